@@ -1,0 +1,31 @@
+#pragma once
+// The data folder's files hold a bearer token and the device identity, so the
+// folder is the user's alone (0700) and files are written 0600. A file is
+// written to a temporary sibling and renamed over the old one: a crash or a
+// concurrent reader never sees half a file.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orlavine::desktop {
+
+// Creates the folder and its missing parents, new folders with mode 0700.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
+
+// Replaces the file with the bytes, mode 0600, through a temporary file in the
+// same folder; on failure the old file is left as it was.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file, or an error text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// The session token: the file's text trimmed of white space; none when the
+// file is missing, unreadable or blank.
+std::optional<std::string> read_session_token(const std::filesystem::path& path);
+
+std::string_view trim_space(std::string_view text);
+
+}  // namespace orlavine::desktop

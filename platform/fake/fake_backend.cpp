@@ -1,0 +1,12 @@
+#include "platform/fake/fake_backend.h"
+
+namespace orlavine::platform::fake {
+
+void FakeBackend::install() const {
+    Backend backend;
+    backend.system = system;
+    backend.windows = windows;
+    platform::install(std::move(backend));
+}
+
+}  // namespace orlavine::platform::fake

@@ -1,0 +1,20 @@
+#pragma once
+// A backend made of fakes, installed as the current one for a test's lifetime.
+
+#include <memory>
+
+#include "platform/fake/fake_system.h"
+#include "platform/fake/fake_windows_glue.h"
+#include "platform/platform.h"
+
+namespace orlavine::platform::fake {
+
+struct FakeBackend {
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
+    std::shared_ptr<FakeWindowsGlue> windows = std::make_shared<FakeWindowsGlue>();
+
+    // Installs these fakes as the current backend.
+    void install() const;
+};
+
+}  // namespace orlavine::platform::fake
