@@ -1,0 +1,33 @@
+#pragma once
+// One running instance per user: a later launch hands its command line to the
+// running one and ends.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orlavine::platform {
+
+struct SecondLaunch {
+    std::vector<std::string> args;  // program path first
+    std::string cwd;
+    bool operator==(const SecondLaunch&) const = default;
+};
+
+enum class InstanceRole {
+    Primary,     // this process is the running instance from now on
+    HandedOver,  // another instance runs and has received our launch
+};
+
+class SingleInstance {
+public:
+    virtual ~SingleInstance() = default;
+    // Becomes the running instance, or hands `self` to the one that runs.
+    // As the running instance, `on_second` is called for every later launch
+    // on a thread of the implementation's (callers move it to their event loop).
+    virtual std::expected<InstanceRole, std::string> claim(const SecondLaunch& self,
+                                                           std::function<void(SecondLaunch)> on_second) = 0;
+};
+
+}  // namespace orlavine::platform

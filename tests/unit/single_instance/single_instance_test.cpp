@@ -1,0 +1,112 @@
+#include "platform/linux/single_instance_linux.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/lib/channel.h"
+
+namespace orlavine::platform::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orlavine-instance-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        dir_ = root_ / "orlavine";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_, dir_;
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchIsHandedToTheFirst) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_);
+    auto role = first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); });
+    ASSERT_TRUE(role.has_value()) << role.error();
+    EXPECT_EQ(*role, InstanceRole::Primary);
+
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir_ / "instance.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    SecondLaunch second{{"/usr/bin/orlavine", "--settings", "", "ü"}, "/home/u/work"};
+    UnixSingleInstance other(dir_);
+    auto handed = other.claim(second, [](SecondLaunch) { FAIL() << "a second instance never serves"; });
+    ASSERT_TRUE(handed.has_value()) << handed.error();
+    EXPECT_EQ(*handed, InstanceRole::HandedOver);
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, second);
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfACrashedRunDoesNotBlock) {
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    // A crashed run leaves its socket file but no lock holder.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir_ / "instance.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+
+    UnixSingleInstance next(dir_);
+    auto role = next.claim({{"orlavine"}, "/"}, [](SecondLaunch) {});
+    ASSERT_TRUE(role.has_value()) << role.error();
+    EXPECT_EQ(*role, InstanceRole::Primary);
+}
+
+TEST_F(SingleInstanceTest, FolderOpenToOthersIsRefused) {
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    UnixSingleInstance instance(dir_);
+    auto role = instance.claim({{"orlavine"}, "/"}, [](SecondLaunch) {});
+    ASSERT_FALSE(role.has_value());
+    EXPECT_NE(role.error().find("unsafe instance folder"), std::string::npos) << role.error();
+}
+
+TEST_F(SingleInstanceTest, MalformedMessageIsDroppedAndServingGoesOn) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir_ / "instance.sock").c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string junk("\x08\x00\x00\x00\xff\xff\xff\xff\x01\x02\x03\x04", 12);
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    char ack = 0;
+    EXPECT_LE(::recv(fd, &ack, 1, 0), 0) << "no acknowledgement for a damaged message";
+    ::close(fd);
+
+    UnixSingleInstance other(dir_);
+    ASSERT_TRUE(other.claim({{"orlavine", "--toggle"}, "/"}, [](SecondLaunch) {}).has_value());
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+TEST(LaunchMessage, DecodeRefusesDamage) {
+    auto good = encode_launch({{"a", "bc"}, "/x"});
+    ASSERT_TRUE(decode_launch(good).has_value());
+    for (std::size_t cut = 0; cut < good.size(); ++cut)
+        EXPECT_FALSE(decode_launch(std::string_view(good).substr(0, cut)).has_value()) << cut;
+    EXPECT_FALSE(decode_launch(good + "x").has_value());
+}
+
+}  // namespace
+}  // namespace orlavine::platform::linux_backend
