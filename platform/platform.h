@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/shell.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
 
@@ -12,6 +13,7 @@ namespace orlavine::platform {
 struct Backend {
     std::shared_ptr<System> system;
     std::shared_ptr<WindowsGlue> windows;
+    std::shared_ptr<Shell> shell;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -21,5 +23,6 @@ Backend& current();
 
 inline System& system() { return *current().system; }
 inline WindowsGlue& windows() { return *current().windows; }
+inline Shell& shell() { return *current().shell; }
 
 }  // namespace orlavine::platform

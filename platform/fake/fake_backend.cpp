@@ -6,6 +6,7 @@ void FakeBackend::install() const {
     Backend backend;
     backend.system = system;
     backend.windows = windows;
+    backend.shell = shell;
     platform::install(std::move(backend));
 }
 

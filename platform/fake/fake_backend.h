@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_system.h"
 #include "platform/fake/fake_windows_glue.h"
 #include "platform/platform.h"
@@ -12,6 +13,7 @@ namespace orlavine::platform::fake {
 struct FakeBackend {
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
     std::shared_ptr<FakeWindowsGlue> windows = std::make_shared<FakeWindowsGlue>();
+    std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
 
     // Installs these fakes as the current backend.
     void install() const;
