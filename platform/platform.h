@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "platform/browser.h"
+#include "platform/login.h"
+#include "platform/notifier.h"
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
@@ -14,6 +17,9 @@ struct Backend {
     std::shared_ptr<System> system;
     std::shared_ptr<WindowsGlue> windows;
     std::shared_ptr<Shell> shell;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<Browser> browser;
+    std::shared_ptr<Login> login;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -24,5 +30,8 @@ Backend& current();
 inline System& system() { return *current().system; }
 inline WindowsGlue& windows() { return *current().windows; }
 inline Shell& shell() { return *current().shell; }
+inline Notifier& notifier() { return *current().notifier; }
+inline Browser& browser() { return *current().browser; }
+inline Login& login() { return *current().login; }
 
 }  // namespace orlavine::platform

@@ -7,6 +7,9 @@ void FakeBackend::install() const {
     backend.system = system;
     backend.windows = windows;
     backend.shell = shell;
+    backend.notifier = notifier;
+    backend.browser = browser;
+    backend.login = login;
     platform::install(std::move(backend));
 }
 

@@ -3,6 +3,9 @@
 
 #include <memory>
 
+#include "platform/fake/fake_browser.h"
+#include "platform/fake/fake_login.h"
+#include "platform/fake/fake_notifier.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fake_system.h"
 #include "platform/fake/fake_windows_glue.h"
@@ -14,6 +17,9 @@ struct FakeBackend {
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
     std::shared_ptr<FakeWindowsGlue> windows = std::make_shared<FakeWindowsGlue>();
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+    std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+    std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+    std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
 
     // Installs these fakes as the current backend.
     void install() const;
