@@ -180,6 +180,8 @@ std::string translate_in(const I18nData& data, std::string_view key, const Trans
 
 void init_i18n() { (void)run_data(); }
 
+const I18nData& i18n_data() { return run_data(); }
+
 std::string translate(std::string_view key, const TranslationArgs& args) { return translate_in(run_data(), key, args); }
 
 const std::string& current_language() { return run_data().preferred.front(); }

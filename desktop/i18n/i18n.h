@@ -56,6 +56,8 @@ std::string translate_in(const I18nData& data, std::string_view key, const Trans
 // `translate` or `current_language` does it.
 void init_i18n();
 
+// The run's catalogue and language; callable from any thread.
+const I18nData& i18n_data();
 // The same over the run's catalogue; callable from any thread.
 std::string translate(std::string_view key, const TranslationArgs& args = {});
 // The chosen interface language, such as "de" or "pt-BR".

@@ -1,5 +1,8 @@
 #include "platform/linux/backend.h"
 
+#include "platform/linux/browser_linux.h"
+#include "platform/linux/login_linux.h"
+#include "platform/linux/notifier_linux.h"
 #include "platform/linux/system_linux.h"
 #include "platform/linux/windows_glue_linux.h"
 
@@ -7,7 +10,11 @@ namespace orlavine::platform::linux_backend {
 
 Backend make_backend() {
     Backend backend;
-    backend.system = std::make_shared<LinuxSystem>();
+    auto system = std::make_shared<LinuxSystem>();
+    backend.system = system;
+    backend.notifier = std::make_shared<LinuxNotifier>();
+    backend.browser = std::make_shared<LinuxBrowser>();
+    backend.login = std::make_shared<LinuxLogin>([system] { return system->config_dir(); });
     backend.windows = std::make_shared<LinuxWindowsGlue>();
     return backend;
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Opens web pages in the person's browser, in a new window in front when the
+// default browser is one known to take "--new-window".
+
+#include <expected>
+#include <string>
+
+#include "platform/browser.h"
+
+namespace orlavine::desktop {
+
+// Starts the default browser directly with "--new-window" and the address
+// when it is a known browser and the address is an http or https address;
+// otherwise (and when that fails, with a line on standard error) opens the
+// address the system's usual way, whose error text it returns. Callable from
+// any thread; never waits for the browser.
+std::expected<void, std::string> open_page(const std::string& address);
+
+// Body of the thread that waits for a started browser to end.
+void reap_browser(platform::StartedProcess process);
+
+}  // namespace orlavine::desktop

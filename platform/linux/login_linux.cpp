@@ -1,0 +1,129 @@
+#include "platform/linux/login_linux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace orlavine::platform::linux_backend {
+
+namespace {
+
+std::string errno_text(std::string_view what, const std::filesystem::path& path, int err) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+// Writes through a temporary sibling and a rename, so that the session
+// manager never reads half an entry.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text("Could not write", path, errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_text("Could not write", path, err));
+    };
+    if (::fchmod(fd, 0644) != 0) return fail(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_text("Could not write", path, err));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(errno_text("Could not write", path, err));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> autostart_exec_line(const std::string& program) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) {
+            return std::unexpected(std::string("the program's path holds a control character"));
+        }
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += "\" --hidden";
+    // Field codes, then the escapes of every string value, which readers undo
+    // first.
+    std::string line;
+    for (char c : quoted) {
+        switch (c) {
+            case '%': line += "%%"; break;
+            case '\\': line += "\\\\"; break;
+            case '\n': line += "\\n"; break;
+            case '\t': line += "\\t"; break;
+            case '\r': line += "\\r"; break;
+            default: line += c;
+        }
+    }
+    return line;
+}
+
+std::expected<std::string, std::string> autostart_entry(const std::string& program) {
+    auto exec = autostart_exec_line(program);
+    if (!exec) return std::unexpected(exec.error());
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Orlavine\n"
+           "Exec=" + *exec + "\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+LinuxLogin::LinuxLogin(std::function<std::optional<std::filesystem::path>()> config_dir)
+    : config_dir_(std::move(config_dir)) {}
+
+std::expected<std::filesystem::path, std::string> LinuxLogin::entry_path() {
+    auto base = config_dir_();
+    if (!base) return std::unexpected(std::string("Could not find the configuration folder."));
+    return *base / "autostart" / kAutostartFileName;
+}
+
+std::expected<void, std::string> LinuxLogin::add_login_entry(const std::filesystem::path& program) {
+    auto path = entry_path();
+    if (!path) return std::unexpected(path.error());
+    auto entry = autostart_entry(program.string());
+    if (!entry) return std::unexpected(entry.error());
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    if (ec) return std::unexpected("Could not create " + path->parent_path().string() + ": " + ec.message());
+    return replace_file(*path, *entry);
+}
+
+std::expected<void, std::string> LinuxLogin::remove_login_entry() {
+    auto path = entry_path();
+    if (!path) return {};  // no folder, so no entry either
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(errno_text("Could not remove", *path, errno));
+    }
+    return {};
+}
+
+std::expected<std::shared_ptr<StartupTask>, std::string> LinuxLogin::startup_task() {
+    return std::unexpected(std::string("this system has no packaged start-up task"));
+}
+
+}  // namespace orlavine::platform::linux_backend
