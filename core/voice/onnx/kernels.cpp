@@ -1,0 +1,182 @@
+#include "core/voice/onnx/kernels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace orlavine::core::onnx {
+
+namespace {
+
+using v4 = float __attribute__((vector_size(16)));
+
+inline v4 load4(const float* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
+
+}  // namespace
+
+float dot(const float* a, const float* b, std::size_t n) {
+    v4 s0{}, s1{}, s2{}, s3{};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += load4(a + i) * load4(b + i);
+        s1 += load4(a + i + 4) * load4(b + i + 4);
+        s2 += load4(a + i + 8) * load4(b + i + 8);
+        s3 += load4(a + i + 12) * load4(b + i + 12);
+    }
+    for (; i + 4 <= n; i += 4) s0 += load4(a + i) * load4(b + i);
+    v4 s = (s0 + s1) + (s2 + s3);
+    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+void pad_reflect(const float* in, std::size_t rows, std::size_t width, std::size_t before, std::size_t after,
+                 float* out) {
+    const std::size_t out_width = before + width + after;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* src = in + r * width;
+        float* dst = out + r * out_width;
+        for (std::size_t i = 0; i < before; ++i) dst[i] = src[before - i];
+        std::memcpy(dst + before, src, width * sizeof(float));
+        for (std::size_t i = 0; i < after; ++i) dst[before + width + i] = src[width - 2 - i];
+    }
+}
+
+std::size_t conv1d_scratch(const Conv1dShape& s) {
+    return s.out_length * (s.in_channels / s.groups) * s.kernel;
+}
+
+void conv1d(const Conv1dShape& s, const float* in, const float* weight, const float* bias, float* scratch,
+            float* out) {
+    const std::size_t group_in = s.in_channels / s.groups;
+    const std::size_t group_out = s.out_channels / s.groups;
+    const std::size_t taps = group_in * s.kernel;
+    for (std::size_t n = 0; n < s.batch; ++n) {
+        for (std::size_t g = 0; g < s.groups; ++g) {
+            // Gather each output position's receptive field into one row
+            // (zeros where it reaches into the padding), so every output value
+            // is a single dot product with a row of the weight.
+            for (std::size_t t = 0; t < s.out_length; ++t) {
+                float* row = scratch + t * taps;
+                for (std::size_t ci = 0; ci < group_in; ++ci) {
+                    const float* src = in + (n * s.in_channels + g * group_in + ci) * s.in_length;
+                    for (std::size_t k = 0; k < s.kernel; ++k) {
+                        const std::size_t pos = t * s.stride + k * s.dilation;  // in padded coordinates
+                        const bool inside = pos >= s.pad_begin && pos - s.pad_begin < s.in_length;
+                        row[ci * s.kernel + k] = inside ? src[pos - s.pad_begin] : 0.0F;
+                    }
+                }
+            }
+            for (std::size_t m = 0; m < group_out; ++m) {
+                const std::size_t co = g * group_out + m;
+                const float* w = weight + co * taps;
+                const float b = bias != nullptr ? bias[co] : 0.0F;
+                float* dst = out + (n * s.out_channels + co) * s.out_length;
+                for (std::size_t t = 0; t < s.out_length; ++t) dst[t] = dot(w, scratch + t * taps, taps) + b;
+            }
+        }
+    }
+}
+
+std::size_t lstm_scratch(const LstmShape& s) { return 4 * s.hidden; }
+
+void lstm(const LstmShape& s, const float* x, const float* w, const float* r, const float* bias, const float* h0,
+          const float* c0, float* y, float* h, float* c, float* scratch) {
+    const std::size_t hs = s.hidden;
+    if (h0 != nullptr) std::memmove(h, h0, s.batch * hs * sizeof(float));
+    else std::fill(h, h + s.batch * hs, 0.0F);
+    if (c0 != nullptr) std::memmove(c, c0, s.batch * hs * sizeof(float));
+    else std::fill(c, c + s.batch * hs, 0.0F);
+    float* gates = scratch;
+    for (std::size_t t = 0; t < s.seq; ++t) {
+        for (std::size_t n = 0; n < s.batch; ++n) {
+            const float* xt = x + (t * s.batch + n) * s.input;
+            float* hn = h + n * hs;
+            float* cn = c + n * hs;
+            for (std::size_t j = 0; j < 4 * hs; ++j) {
+                float v = dot(w + j * s.input, xt, s.input) + dot(r + j * hs, hn, hs);
+                if (bias != nullptr) v += bias[j] + bias[4 * hs + j];
+                gates[j] = v;
+            }
+            const float* gi = gates;
+            const float* go = gates + hs;
+            const float* gf = gates + 2 * hs;
+            const float* gc = gates + 3 * hs;
+            for (std::size_t k = 0; k < hs; ++k) {
+                const float cell = sigmoid(gf[k]) * cn[k] + sigmoid(gi[k]) * std::tanh(gc[k]);
+                cn[k] = cell;
+                hn[k] = sigmoid(go[k]) * std::tanh(cell);
+            }
+            if (y != nullptr) std::memcpy(y + (t * s.batch + n) * hs, hn, hs * sizeof(float));
+        }
+    }
+}
+
+void unary(Unary op, const float* in, std::size_t n, float* out) {
+    switch (op) {
+        case Unary::sqrt:
+            for (std::size_t i = 0; i < n; ++i) out[i] = std::sqrt(in[i]);
+            return;
+        case Unary::relu:
+            for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > 0.0F ? in[i] : 0.0F;
+            return;
+        case Unary::sigmoid:
+            for (std::size_t i = 0; i < n; ++i) out[i] = sigmoid(in[i]);
+            return;
+    }
+}
+
+void binary(Binary op, const BroadcastShape& s, const float* a, const float* b, float* out) {
+    std::size_t total = 1;
+    for (std::size_t d : s.out_dims) total *= d;
+    if (s.same) {
+        if (op == Binary::add) {
+            for (std::size_t i = 0; i < total; ++i) out[i] = a[i] + b[i];
+        } else {
+            for (std::size_t i = 0; i < total; ++i) out[i] = a[i] * b[i];
+        }
+        return;
+    }
+    const std::size_t rank = s.out_dims.size();
+    std::array<std::size_t, max_rank> index{};
+    std::size_t ia = 0;
+    std::size_t ib = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        out[i] = op == Binary::add ? a[ia] + b[ib] : a[ia] * b[ib];
+        // Step the multi-index like an odometer, keeping both operand offsets.
+        for (std::size_t k = rank; k-- > 0;) {
+            ia += s.a_strides[k];
+            ib += s.b_strides[k];
+            if (++index[k] < s.out_dims[k]) break;
+            ia -= s.a_strides[k] * s.out_dims[k];
+            ib -= s.b_strides[k] * s.out_dims[k];
+            index[k] = 0;
+        }
+    }
+}
+
+void strided_copy(const StridedCopy& s, const float* in, float* out) {
+    std::size_t total = 1;
+    for (std::size_t d : s.out_dims) total *= d;
+    const std::size_t rank = s.out_dims.size();
+    std::array<std::size_t, max_rank> index{};
+    std::int64_t at = s.base;
+    for (std::size_t i = 0; i < total; ++i) {
+        out[i] = in[at];
+        for (std::size_t k = rank; k-- > 0;) {
+            at += s.in_strides[k];
+            if (++index[k] < s.out_dims[k]) break;
+            at -= s.in_strides[k] * static_cast<std::int64_t>(s.out_dims[k]);
+            index[k] = 0;
+        }
+    }
+}
+
+}  // namespace orlavine::core::onnx
