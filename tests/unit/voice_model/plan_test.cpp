@@ -1,0 +1,215 @@
+// Building and running plans from small hand-written graphs, and refusing
+// models the engine cannot run with a description instead of a crash.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/voice/onnx/plan.h"
+#include "tests/unit/voice_model/model_writer.h"
+
+namespace orlavine::core::onnx {
+namespace {
+
+using namespace test;
+
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
+std::vector<float> run_one(const Plan& plan, std::vector<float> input, std::size_t output = 0) {
+    std::vector<float> scratch(plan.scratch_size());
+    const std::span<const float> inputs[] = {input};
+    auto ok = plan.run(scratch, inputs);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+    auto out = plan.output(scratch, output);
+    return {out.begin(), out.end()};
+}
+
+const InputFact x_fact[] = {{"x", {1, 4}}};
+
+TEST(Plan, RunsAChainAndFoldsItsConstantPart) {
+    GraphSpec g;
+    g.inputs = {value("x", {1, 4})};
+    g.outputs = {value("y", {2, 2})};
+    g.weights = {int_tensor("pads", {0, 2, 0, 1}), int_tensor("zero", {0}), int_tensor("end", {int64_max}),
+                 int_tensor("axis1", {1}),         int_tensor("two", {2}),  int_tensor("shape", {2, -1}),
+                 float_tensor("k", {1}, {2}),      float_tensor("w1", {4}, {1, 2, 3, 4}),
+                 float_tensor("w2", {1}, {0.5F})};
+    g.nodes = {
+        node("Pad", {"x", "pads"}, {"padded"}, {attr_string("mode", "reflect")}),  // 3 2 1 2 3 4 3
+        node("Slice", {"padded", "zero", "end", "axis1", "two"}, {"every2"}),       // 3 1 3 3
+        node("Mul", {"every2", "k"}, {"doubled"}),                                  // 6 2 6 6
+        node("Mul", {"w1", "w2"}, {"offsets"}),                                     // constant .5 1 1.5 2
+        node("Add", {"doubled", "offsets"}, {"sum"}),                               // 6.5 3 7.5 8
+        node("Reshape", {"sum", "shape"}, {"square"}),
+        node("Transpose", {"square"}, {"y"}),
+        node("Sqrt", {"x"}, {"unused"}),
+    };
+    auto plan = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}), (std::vector<float>{6.5F, 7.5F, 3, 8}));
+    EXPECT_EQ(plan->output_shape(0), (std::vector<std::int64_t>{2, 2}));
+    // Pad, Slice, Mul, Add, Transpose: the constant Mul was computed while
+    // building, the Reshape costs nothing and the unused Sqrt is gone.
+    EXPECT_EQ(plan->step_count(), 5U);
+}
+
+TEST(Plan, UnaryOperatorsAndShapeOnlyOperators) {
+    GraphSpec g;
+    g.inputs = {value("x", {1, 4})};
+    g.outputs = {value("relu", {-1}), value("root", {4}), value("sig", {1, 4, 1})};
+    g.weights = {int_tensor("axes0", {0}), int_tensor("axes2", {2})};
+    g.nodes = {
+        node("Relu", {"x"}, {"r"}),
+        node("Squeeze", {"r", "axes0"}, {"relu"}),
+        node("Sqrt", {"relu"}, {"root0"}),
+        node("Identity", {"root0"}, {"root"}),
+        node("Sigmoid", {"x"}, {"s"}),
+        node("Unsqueeze", {"s", "axes2"}, {"sig"}),
+    };
+    auto plan = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(run_one(*plan, {-1, 0, 4, 9}, 0), (std::vector<float>{0, 0, 4, 9}));
+    EXPECT_EQ(run_one(*plan, {-1, 0, 4, 9}, 1), (std::vector<float>{0, 0, 2, 3}));
+    auto sig = run_one(*plan, {-1, 0, 4, 9}, 2);
+    ASSERT_EQ(sig.size(), 4U);
+    EXPECT_NEAR(sig[0], 1 / (1 + std::exp(1.0)), 1e-7);
+    EXPECT_EQ(sig[1], 0.5F);
+    EXPECT_EQ(plan->output_shape(2), (std::vector<std::int64_t>{1, 4, 1}));
+}
+
+TEST(Plan, RunRefusesInputsOfTheWrongSize) {
+    GraphSpec g;
+    g.inputs = {value("x", {1, 4})};
+    g.outputs = {value("y", {1, 4})};
+    g.nodes = {node("Relu", {"x"}, {"y"})};
+    auto plan = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    std::vector<float> scratch(plan->scratch_size());
+    std::vector<float> three{1, 2, 3};
+    const std::span<const float> inputs[] = {three};
+    auto ok = plan->run(scratch, inputs);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error(), "input \"x\" needs 4 values, not 3");
+}
+
+// A one-node graph x [1, 4] -> y around the node under test.
+GraphSpec around(Bytes n, std::vector<Bytes> weights = {}) {
+    GraphSpec g;
+    g.inputs = {value("x", {1, 4})};
+    g.outputs = {value("y", {})};
+    g.weights = std::move(weights);
+    g.nodes = {std::move(n)};
+    return g;
+}
+
+struct Refusal {
+    const char* what;
+    GraphSpec graph;
+    const char* message;   // a part of the description
+};
+
+TEST(Plan, RefusesWhatItCannotRun) {
+    Bytes lstm_w = float_tensor("W", {1, 4, 4}, std::vector<float>(16));
+    Bytes lstm_r = float_tensor("R", {1, 4, 1}, std::vector<float>(4));
+    GraphSpec cycle = around(node("Relu", {"b"}, {"a"}));
+    cycle.nodes.push_back(node("Relu", {"a"}, {"b"}));
+    cycle.nodes.push_back(node("Relu", {"x"}, {"y"}));
+    GraphSpec twice = around(node("Relu", {"x"}, {"y"}));
+    twice.nodes.push_back(node("Sqrt", {"x"}, {"y"}));
+    GraphSpec opset19 = around(node("Relu", {"x"}, {"y"}));
+    opset19.opset = 19;
+    GraphSpec ir11 = around(node("Relu", {"x"}, {"y"}));
+    ir11.ir_version = 11;
+    GraphSpec declared = around(node("Relu", {"x"}, {"y"}));
+    declared.inputs = {value("x", {1, 5})};
+    GraphSpec extra_input = around(node("Relu", {"x"}, {"y"}));
+    extra_input.inputs.push_back(value("z", {1}));
+    GraphSpec no_output = around(node("Relu", {"x"}, {"r"}));
+    Bytes raw_short;
+    put_int(raw_short, 1, 4);
+    put_int(raw_short, 2, 1);
+    put_bytes(raw_short, 8, "w");
+    put_bytes(raw_short, 9, std::string(12, '\0'));
+    Bytes doubles;
+    put_int(doubles, 1, 1);
+    put_int(doubles, 2, 11);
+    put_bytes(doubles, 8, "w");
+    put_bytes(doubles, 9, std::string(8, '\0'));
+    Bytes external;
+    put_int(external, 1, 1);
+    put_int(external, 2, 1);
+    put_bytes(external, 8, "w");
+    put_int(external, 14, 1);
+
+    std::vector<Refusal> cases = {
+        {"unknown operator", around(node("Softmax", {"x"}, {"y"})), "node 0 (Softmax): operator \"Softmax\" is not supported"},
+        {"operator set", opset19, "operator set 19 is not supported"},
+        {"IR version", ir11, "IR version 11 is not supported"},
+        {"constant padding", around(node("Pad", {"x", "p"}, {"y"}), {int_tensor("p", {0, 1, 0, 1})}),
+         "only reflect padding"},
+        {"reflect beyond the row", around(node("Pad", {"x", "p"}, {"y"}, {attr_string("mode", "reflect")}),
+                                          {int_tensor("p", {0, 4, 0, 0})}),
+         "reflect padding of 4 needs more than 4 samples"},
+        {"padding another axis", around(node("Pad", {"x", "p"}, {"y"}, {attr_string("mode", "reflect")}),
+                                        {int_tensor("p", {1, 0, 0, 0})}),
+         "only the last axis"},
+        {"2-D convolution", around(node("Conv", {"x", "w"}, {"y"}, {attr_ints("kernel_shape", {1, 1})}),
+                                   {float_tensor("w", {1, 1, 1}, {1})}),
+         "input 0 must have 3 dimensions"},
+        {"convolution channels", around(node("Conv", {"x3", "w"}, {"y"}), {float_tensor("w", {1, 2, 1}, {1, 1})}),
+         "does not fit"},
+        {"backward LSTM", around(node("LSTM", {"x", "W", "R"}, {"y"}, {attr_int("hidden_size", 1),
+                                                                       attr_string("direction", "reverse")}),
+                                 {lstm_w, lstm_r}),
+         "only forward direction"},
+        {"clipped LSTM", around(node("LSTM", {"x", "W", "R"}, {"y"}, {attr_int("hidden_size", 1),
+                                                                      attr_float("clip", 3)}),
+                                {lstm_w, lstm_r}),
+         "attribute \"clip\" is not supported"},
+        {"shapes that do not broadcast", around(node("Add", {"x", "w"}, {"y"}), {float_tensor("w", {3}, {1, 2, 3})}),
+         "shapes [1, 4] and [3] do not broadcast"},
+        {"impossible reshape", around(node("Reshape", {"x", "s"}, {"y"}), {int_tensor("s", {3, -1})}),
+         "cannot infer the -1 dimension"},
+        {"cycle", cycle, "which nothing defines or which depends on itself"},
+        {"value defined twice", twice, "value \"y\" is defined more than once"},
+        {"declared shape", declared, "input \"x\" is declared [1, 5], not [1, 4]"},
+        {"input without a shape", extra_input, "input \"z\" is given no shape"},
+        {"missing output", no_output, "output \"y\" is never computed"},
+        {"short weight", around(node("Relu", {"x"}, {"y"}), {raw_short}), "tensor \"w\" holds 12 bytes for 4 floats"},
+        {"double weight", around(node("Relu", {"x"}, {"y"}), {doubles}), "has element type 11"},
+        {"external weight", around(node("Relu", {"x"}, {"y"}), {external}), "keeps its data outside the model file"},
+    };
+    // The convolution case reads a [1, 4] input as if it were 3-D.
+    cases[7].graph.nodes.insert(cases[7].graph.nodes.begin(),
+                                node("Unsqueeze", {"x", "a"}, {"x3"}));
+    cases[7].graph.weights.push_back(int_tensor("a", {0}));
+    for (const Refusal& c : cases) {
+        auto plan = load_plan(to_file(model(c.graph)), x_fact);
+        ASSERT_FALSE(plan) << c.what;
+        EXPECT_NE(plan.error().find(c.message), std::string::npos) << c.what << ": " << plan.error();
+    }
+}
+
+TEST(Plan, EveryTruncationOrFlippedByteOfAModelIsRefusedOrRunsCleanly) {
+    GraphSpec g = around(node("Pad", {"x", "p"}, {"y"}, {attr_string("mode", "reflect")}),
+                         {int_tensor("p", {0, 2, 0, 2})});
+    const auto file = to_file(model(g));
+    ASSERT_TRUE(load_plan(file, x_fact));
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        auto cut = load_plan(std::span(file).first(n), x_fact);
+        EXPECT_FALSE(cut) << "truncated to " << n;
+    }
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+            auto damaged = file;
+            damaged[i] ^= flip;
+            auto plan = load_plan(damaged, x_fact);
+            if (plan) (void)run_one(*plan, {1, 2, 3, 4});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orlavine::core::onnx
