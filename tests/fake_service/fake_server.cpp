@@ -95,6 +95,9 @@ void FakeServer::accept_loop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         if (ec) continue;
+        // Heads and bodies go out in separate writes; without this each answer
+        // would wait for the client's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
         std::uint64_t id = next_id_++;
         live_fds_.insert(socket.native_handle());
         threads_.emplace_back([this, id, s = std::move(socket)]() mutable { serve(id, std::move(s)); });
