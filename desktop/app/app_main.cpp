@@ -7,15 +7,13 @@
 #include "core/lib/diag.h"
 #include "desktop/app/startup.h"
 #include "desktop/app/state.h"
+#include "desktop/app/uninstall_report.h"
 
 namespace orlavine::desktop {
 
 int app_main(const std::vector<std::string>& argv) {
     auto mode = classify_args(argv);
-    if (mode.kind == OneShotMode::Kind::ReportUninstall) {
-        diag_line("the uninstall report is not built yet");
-        return 0;
-    }
+    if (mode.kind == OneShotMode::Kind::ReportUninstall) report_uninstall();
     if (mode.kind == OneShotMode::Kind::MicFindTest) {
         diag_line("the microphone finder is not built yet");
         return 0;
