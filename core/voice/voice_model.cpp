@@ -3,19 +3,26 @@
 #include <utility>
 
 #include "core/lib/diag.h"
+#include "core/voice/onnx/embedded_model.h"
+#include "core/voice/onnx/onnx_speech_model.h"
 
 namespace orlavine::core {
 
 std::expected<VoiceModel, std::string> load_voice_model(std::span<const std::uint8_t> file) {
-    (void)file;
-    return std::unexpected(std::string("voice model engine not built"));
+    return onnx::load_onnx_speech_model(file);
 }
 
 namespace {
 
 std::mutex source_lock;
+// The model file built into the program, unless start-up or a test names another.
+std::expected<std::vector<std::uint8_t>, std::string> embedded_source() {
+    const auto bytes = onnx::embedded_voice_model();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 VoiceModelSource& source_slot() {
-    static VoiceModelSource source;
+    static VoiceModelSource source = embedded_source;
     return source;
 }
 

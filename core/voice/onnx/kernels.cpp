@@ -9,30 +9,32 @@ namespace orlavine::core::onnx {
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-
-inline v4 load4(const float* p) {
-    v4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using v8 = float __attribute__((vector_size(32)));
+// The same vector read from any float address.
+using v8_unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+inline const v8_unaligned& load8(const float* p) { return *reinterpret_cast<const v8_unaligned*>(p); }
 
 inline float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 
 }  // namespace
 
+// Built twice: for AVX2 machines and for any x86-64, picked when the program
+// loads. Eight lanes per vector either way; the plain build splits them in two.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 float dot(const float* a, const float* b, std::size_t n) {
-    v4 s0{}, s1{}, s2{}, s3{};
+    v8 s0{}, s1{}, s2{}, s3{};
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        s0 += load4(a + i) * load4(b + i);
-        s1 += load4(a + i + 4) * load4(b + i + 4);
-        s2 += load4(a + i + 8) * load4(b + i + 8);
-        s3 += load4(a + i + 12) * load4(b + i + 12);
+    for (; i + 32 <= n; i += 32) {
+        s0 += load8(a + i) * load8(b + i);
+        s1 += load8(a + i + 8) * load8(b + i + 8);
+        s2 += load8(a + i + 16) * load8(b + i + 16);
+        s3 += load8(a + i + 24) * load8(b + i + 24);
     }
-    for (; i + 4 <= n; i += 4) s0 += load4(a + i) * load4(b + i);
-    v4 s = (s0 + s1) + (s2 + s3);
-    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i + 8 <= n; i += 8) s0 += load8(a + i) * load8(b + i);
+    v8 s = (s0 + s1) + (s2 + s3);
+    float sum = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
     for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
