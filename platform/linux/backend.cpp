@@ -3,6 +3,7 @@
 #include "platform/linux/browser_linux.h"
 #include "platform/linux/login_linux.h"
 #include "platform/linux/notifier_linux.h"
+#include "platform/linux/shell_gtk.h"
 #include "platform/linux/system_linux.h"
 #include "platform/linux/windows_glue_linux.h"
 
@@ -16,6 +17,7 @@ Backend make_backend() {
     backend.browser = std::make_shared<LinuxBrowser>();
     backend.login = std::make_shared<LinuxLogin>([system] { return system->config_dir(); });
     backend.windows = std::make_shared<LinuxWindowsGlue>();
+    backend.shell = std::make_shared<GtkShell>();
     return backend;
 }
 

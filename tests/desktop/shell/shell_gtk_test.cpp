@@ -1,0 +1,295 @@
+// The real shell under the headless desktop: a page served from the embedded
+// files talks to the back end through the bridge, receives events, is held to
+// its content security policy and cannot leave the program's origin.
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/embed/embedded_files.h"
+#include "desktop/app/settings_window.h"
+#include "desktop/descriptor/app_context.h"
+#include "platform/linux/shell_gtk.h"
+
+namespace orlavine::generated {
+std::span<const core::EmbeddedEntry> shell_test_pages();
+}
+
+namespace {
+
+using namespace orlavine;
+using namespace std::chrono_literals;
+using platform::linux_backend::GtkShell;
+using platform::linux_backend::Snapshot;
+using nlohmann::json;
+
+// Pumps the event loop until `done` holds; false after the time limit.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Report {
+    std::string what;
+    json data;
+};
+
+// What the page reported through the command "report".
+class Reports {
+public:
+    void add(Report r) {
+        std::lock_guard guard(lock_);
+        reports_.push_back(std::move(r));
+    }
+    std::optional<json> find(const std::string& what) const {
+        std::lock_guard guard(lock_);
+        for (const auto& r : reports_)
+            if (r.what == what) return r.data;
+        return std::nullopt;
+    }
+    std::size_t count(const std::string& what) const {
+        std::lock_guard guard(lock_);
+        std::size_t n = 0;
+        for (const auto& r : reports_) n += r.what == what;
+        return n;
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        reports_.clear();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Report> reports_;
+};
+
+class ShellGtkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shell_ = new GtkShell();
+        files_ = new core::EmbeddedFiles(generated::shell_test_pages());
+        auto context = desktop::build_app_context(*files_);
+        auto config = desktop::shell_config(context);
+        auto started = shell_->start(std::move(config));
+        ASSERT_TRUE(started) << started.error();
+        shell_->set_command_handler([](platform::CommandCall& call) {
+            if (call.name == "report") {
+                reports_.add({call.args.value("what", ""), call.args.value("data", json())});
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            if (call.name == "echo") {
+                // Answered later from another thread, as asynchronous commands are.
+                std::thread([args = call.args, responder = call.responder] { responder.resolve(args); }).detach();
+                return true;
+            }
+            if (call.name == "refuse") {
+                call.responder.reject("nope: a plain text");
+                return true;
+            }
+            return false;
+        });
+        shell_->on_navigation_refused([](std::string, std::string uri) {
+            std::lock_guard guard(refused_lock_);
+            refused_.push_back(uri);
+        });
+    }
+
+    void SetUp() override {
+        reports_.clear();
+        std::lock_guard guard(refused_lock_);
+        refused_.clear();
+    }
+
+    void TearDown() override {
+        if (shell_->has_window(desktop::kSettingsLabel)) (void)shell_->close(desktop::kSettingsLabel);
+        pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); });
+    }
+
+    void open_and_wait(const std::string& page) {
+        desktop::show_settings_window(*shell_, page, "de");
+        ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); }))
+            << "the page did not finish its checks";
+    }
+
+    static bool refused(const std::string& uri) {
+        std::lock_guard guard(refused_lock_);
+        return std::ranges::find(refused_, uri) != refused_.end();
+    }
+
+    static inline GtkShell* shell_ = nullptr;
+    static inline core::EmbeddedFiles* files_ = nullptr;
+    static inline Reports reports_;
+    static inline std::mutex refused_lock_;
+    static inline std::vector<std::string> refused_;
+};
+
+TEST_F(ShellGtkTest, PageOpensAtItsAddressWithTheLanguageBeforeItsScripts) {
+    open_and_wait("account");
+    EXPECT_EQ(shell_->address(desktop::kSettingsLabel).value(), "orlavine://localhost/settings.html#account");
+    auto loaded = reports_.find("loaded").value();
+    EXPECT_EQ(loaded["lang"], "de");
+    EXPECT_EQ(loaded["hash"], "#account");
+    // No index page stands in for a path that is not embedded.
+    EXPECT_EQ(loaded["indexStatus"], 404);
+
+    auto size = shell_->window_size(desktop::kSettingsLabel).value();
+    EXPECT_EQ(size.width, 840);
+    EXPECT_EQ(size.height, 660);
+}
+
+TEST_F(ShellGtkTest, InlineScriptIsBlockedByThePolicy) {
+    open_and_wait("account");
+    auto loaded = reports_.find("loaded").value();
+    EXPECT_FALSE(loaded["inlineRan"].get<bool>());
+    EXPECT_NE(std::ranges::find(loaded["violations"], json("script-src-elem")), loaded["violations"].end())
+        << loaded.dump();
+}
+
+TEST_F(ShellGtkTest, InvokeRoundTripsAndRefusalsRejectWithPlainText) {
+    open_and_wait("account");
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+    EXPECT_EQ(reports_.find("refused").value(), json({{"type", "string"}, {"text", "nope: a plain text"}}));
+    EXPECT_EQ(reports_.find("unknown-refused").value(),
+              json({{"type", "string"}, {"text", platform::command_not_found_text("no_such_command")}}));
+    EXPECT_FALSE(reports_.find("refuse-resolved"));
+    EXPECT_FALSE(reports_.find("unknown-resolved"));
+}
+
+TEST_F(ShellGtkTest, EmittedEventReachesTheListenerUntilItStops) {
+    open_and_wait("account");
+    // From another thread, as the program's workers emit.
+    std::thread([] { shell_->emit("ping", json({{"a", json::array({1, 2})}, {"s", "</script>\u2028"}})); }).join();
+    ASSERT_TRUE(pump_until([] { return reports_.find("pinged").has_value(); }));
+    EXPECT_EQ(reports_.find("pinged").value(), json({{"a", json::array({1, 2})}, {"s", "</script>\u2028"}}));
+
+    shell_->emit("ping-off", nullptr);
+    ASSERT_TRUE(pump_until([] { return reports_.find("ping-stopped").has_value(); }));
+    shell_->emit("ping", 2);
+    // A round trip after the second ping proves it was delivered (and ignored) first.
+    shell_->emit("ping-off", nullptr);
+    ASSERT_TRUE(pump_until([] { return reports_.count("ping-stopped") == 2; }));
+    EXPECT_EQ(reports_.count("pinged"), 1u);
+}
+
+// Accepts nothing itself: a connection attempt would show in its backlog.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool contacted() const {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return false;
+        ::close(client);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ShellGtkTest, NavigationAndNewWindowsOutsideTheProgramAreRefused) {
+    open_and_wait("account");
+    Listener outside;
+    std::string address = "http://127.0.0.1:" + std::to_string(outside.port()) + "/";
+
+    shell_->emit("go", address);
+    ASSERT_TRUE(pump_until([&] { return refused(address); }));
+    shell_->emit("open", address + "popup");
+    ASSERT_TRUE(pump_until([] { return reports_.find("opened").has_value(); }));
+    EXPECT_EQ(reports_.find("opened").value(), false);
+
+    // The page is still there and still answers.
+    reports_.clear();
+    shell_->emit("ping", "still here");
+    ASSERT_TRUE(pump_until([] { return reports_.find("pinged").has_value(); }));
+    EXPECT_EQ(shell_->address(desktop::kSettingsLabel).value(), "orlavine://localhost/settings.html#account");
+    EXPECT_FALSE(outside.contacted());
+}
+
+TEST_F(ShellGtkTest, SecondOpenNavigatesTheSameWindow) {
+    open_and_wait("account");
+    desktop::show_settings_window(*shell_, "microphone-check", "de");
+    ASSERT_TRUE(pump_until([] { return reports_.find("navigated").has_value(); }));
+    EXPECT_EQ(reports_.find("navigated").value(), "#microphone-check");
+    EXPECT_EQ(shell_->address(desktop::kSettingsLabel).value(), "orlavine://localhost/settings.html#microphone-check");
+    EXPECT_EQ(reports_.count("loaded"), 1u) << "the page must not load a second time";
+}
+
+TEST_F(ShellGtkTest, SnapshotShowsThePainting) {
+    open_and_wait("account");
+    // The page's background, #336699, in the middle of the view once painted.
+    std::optional<Snapshot> shot;
+    std::string last_error;
+    bool waiting = false;
+    bool painted = pump_until([&] {
+        if (waiting) return false;
+        if (shot && shot->width > 0 && (shot->at(shot->width / 2, shot->height / 2) & 0xffffff) == 0x336699)
+            return true;
+        waiting = true;
+        shell_->snapshot(desktop::kSettingsLabel, [&](std::expected<Snapshot, std::string> result) {
+            waiting = false;
+            if (result) {
+                shot = std::move(*result);
+            } else {
+                last_error = result.error();
+            }
+        });
+        return false;
+    });
+    ASSERT_TRUE(painted) << last_error;
+    EXPECT_EQ(shot->width, 840);
+    EXPECT_EQ(shot->height, 660);
+}
+
+TEST_F(ShellGtkTest, SettingsWindowClosesItselfFromThePage) {
+    open_and_wait("account");
+    shell_->emit("drag", nullptr);
+    ASSERT_TRUE(pump_until([] { return reports_.find("dragged").has_value(); }));
+    shell_->emit("close-yourself", nullptr);
+    ASSERT_TRUE(pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); }));
+}
+
+TEST_F(ShellGtkTest, OtherWindowsMayNeitherCloseNorDragThemselves) {
+    platform::WindowOptions options;
+    options.label = "other";
+    options.address = "settings.html#other";
+    options.size = {400, 300};
+    ASSERT_TRUE(shell_->create_window(options));
+    ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); }));
+    shell_->emit("close-yourself", nullptr);
+    shell_->emit("drag", nullptr);
+    ASSERT_TRUE(pump_until([] { return reports_.find("drag-refused").has_value(); }));
+    ASSERT_TRUE(pump_until([] { return reports_.find("close-refused").has_value(); }));
+    EXPECT_EQ(reports_.find("close-refused").value()["text"], "window.close not allowed on window other");
+    EXPECT_TRUE(shell_->has_window("other"));
+    ASSERT_TRUE(shell_->close("other"));
+    EXPECT_FALSE(shell_->has_window("other"));
+}
+
+}  // namespace
