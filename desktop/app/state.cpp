@@ -14,6 +14,8 @@ void set_app_handle(AppHandle handle) {
     if (!stored_handle.compare_exchange_strong(expected, fresh)) fatal("app handle set twice");
 }
 
+void reset_app_handle_for_tests() { stored_handle.store(nullptr); }
+
 const AppHandle* app_handle() { return stored_handle.load(); }
 
 State& app_state() {

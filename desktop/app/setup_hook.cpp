@@ -1,0 +1,104 @@
+#include "desktop/app/setup_hook.h"
+
+#include "core/lib/spawn.h"
+#include "core/voice/voice_model.h"
+#include "desktop/app/notifications.h"
+#include "desktop/app/service_errors.h"
+#include "desktop/app/settings_window.h"
+#include "desktop/app/start_at_login.h"
+#include "desktop/dictation/dictation_controller.h"
+#include "desktop/i18n/i18n.h"
+
+namespace orlavine::desktop {
+
+namespace {
+
+// Until the dictation controller exists, its channel's receiving end is kept
+// here so that commands from the switches queue instead of being dropped.
+Receiver<DictationCommand>* parked_commands = nullptr;
+
+}  // namespace
+
+SetupJobs default_setup_jobs() {
+    return SetupJobs{
+        .spawn = spawn_detached,
+        .preload_voice_model = core::preload_voice_model,
+        .apply_start_at_login = apply_start_at_login,
+    };
+}
+
+bool opens_account_page(const std::vector<std::string>& start_args) {
+    for (const auto& arg : start_args)
+        if (arg.size() >= 2 && arg.starts_with("--")) return false;
+    return true;
+}
+
+std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<DictationCommand> commands,
+                                            std::vector<std::string> start_args, SetupJobs jobs) {
+    set_app_handle(handle);
+
+    // Dictation controller: started here with `commands` when it lands.
+    parked_commands = new Receiver<DictationCommand>(std::move(commands));
+
+    jobs.spawn(jobs.preload_voice_model);
+
+    // Tray menu and icon: built here when they land (a failure ends the start).
+    // Theme watcher: started here when it lands.
+    // Main shortcut: registered here when the shortcut module lands.
+
+    jobs.spawn(jobs.apply_start_at_login);
+
+    // Tray pin (unpackaged runs until pinned once): started here when it lands.
+    // Device identification: started here when it lands.
+
+    if (opens_account_page(start_args)) open_settings_page("account");
+    handle_instance_args(start_args);
+    return {};
+}
+
+void handle_instance_args(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--settings")
+            open_settings_page("dictation");
+        else if (arg == "--toggle")
+            send_dictation_command(DictationCommand::Toggle);
+        else if (arg == "--cancel")
+            send_dictation_command(DictationCommand::Cancel);
+    }
+}
+
+void on_second_instance(std::vector<std::string> args, std::string /*cwd*/) {
+    if (!args.empty()) args.erase(args.begin());
+    if (args.empty())
+        open_settings_page("account");
+    else
+        handle_instance_args(args);
+}
+
+bool on_run_event(const platform::RunEvent& event) {
+    using Kind = platform::RunEvent::Kind;
+    switch (event.kind) {
+        case Kind::ExitRequested:
+            // The program lives in the tray: only an exit with a code ends it.
+            return !event.exit_code.has_value();
+        case Kind::WindowDestroyed: {
+            if (event.window != kSettingsLabel) return false;
+            std::string shortcut;
+            {
+                auto settings = app_state().current_settings.lock();
+                if (settings->close_hint_shown) return false;
+                settings->close_hint_shown = true;
+                (void)save_settings(*settings);
+                shortcut = settings->shortcut;
+            }
+            show_notification(translate("desktop.notify.stillRunning"), next_steps_text(shortcut));
+            return false;
+        }
+        case Kind::ThemeChanged:
+            // Tray theme refresh: called here when the tray icon lands.
+            return false;
+    }
+    return false;
+}
+
+}  // namespace orlavine::desktop

@@ -1,0 +1,41 @@
+#pragma once
+// Wiring the running program together once the shell is up, and keeping it
+// alive afterwards: closing the window leaves it in the tray, and a second
+// launch's switches are carried out here.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/lib/channel.h"
+#include "desktop/app/state.h"
+#include "platform/shell.h"
+
+namespace orlavine::desktop {
+
+// The threads the setup starts. Tests replace them to see what was started, in order.
+struct SetupJobs {
+    std::function<void(std::function<void()>)> spawn;
+    std::function<void()> preload_voice_model;
+    std::function<void()> apply_start_at_login;
+};
+SetupJobs default_setup_jobs();
+
+// On the event-loop thread, once, before the loop runs.
+std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<DictationCommand> commands,
+                                            std::vector<std::string> start_args, SetupJobs jobs = default_setup_jobs());
+
+// True when no start argument is at least two characters long and begins with "--".
+bool opens_account_page(const std::vector<std::string>& start_args);
+
+// Carries out "--settings", "--toggle" and "--cancel", in order, each as often as given.
+void handle_instance_args(const std::vector<std::string>& args);
+
+// A second launch's arguments (program path first) and working folder.
+void on_second_instance(std::vector<std::string> args, std::string cwd);
+
+// Returns true to prevent an exit requested without a code.
+bool on_run_event(const platform::RunEvent& event);
+
+}  // namespace orlavine::desktop
