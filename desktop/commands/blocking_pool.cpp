@@ -9,6 +9,13 @@ namespace orlavine::desktop {
 
 BlockingPool::BlockingPool(std::chrono::milliseconds keep_idle) : keep_idle_(keep_idle) {}
 
+BlockingPool::~BlockingPool() {
+    std::unique_lock guard(lock_);
+    stopping_ = true;
+    wake_.notify_all();
+    gone_.wait(guard, [&] { return threads_ == 0; });
+}
+
 void BlockingPool::submit(std::function<void()> job) {
     std::unique_lock guard(lock_);
     jobs_.push_back(std::move(job));
@@ -38,10 +45,11 @@ void BlockingPool::work() {
     for (;;) {
         if (jobs_.empty()) {
             ++idle_;
-            bool woken = wake_.wait_for(guard, keep_idle_, [&] { return !jobs_.empty(); });
+            bool woken = wake_.wait_for(guard, keep_idle_, [&] { return !jobs_.empty() || stopping_; });
             --idle_;
-            if (!woken) {
+            if (!woken || jobs_.empty()) {
                 --threads_;
+                gone_.notify_all();
                 return;
             }
         }

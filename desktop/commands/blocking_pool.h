@@ -16,6 +16,8 @@ namespace orlavine::desktop {
 class BlockingPool {
 public:
     explicit BlockingPool(std::chrono::milliseconds keep_idle = std::chrono::seconds(10));
+    // Waits for running jobs to end; the program's own pool is never destroyed.
+    ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -31,6 +33,8 @@ private:
     const std::chrono::milliseconds keep_idle_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
+    std::condition_variable gone_;
+    bool stopping_ = false;
     std::deque<std::function<void()>> jobs_;
     std::size_t idle_ = 0;  // threads waiting for a job
     std::size_t threads_ = 0;
