@@ -10,9 +10,15 @@ namespace orlavine::core::onnx {
 namespace {
 
 using v8 = float __attribute__((vector_size(32)));
-// The same vector read from any float address.
-using v8_unaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
-inline const v8_unaligned& load8(const float* p) { return *reinterpret_cast<const v8_unaligned*>(p); }
+
+// Adds a[0..8) * b[0..8) to sum; the copies are plain unaligned loads.
+inline void mul_add8(v8& sum, const float* a, const float* b) {
+    v8 x;
+    v8 y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    sum += x * y;
+}
 
 inline float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 
@@ -20,19 +26,19 @@ inline float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 
 // Built twice: for AVX2 machines and for any x86-64, picked when the program
 // loads. Eight lanes per vector either way; the plain build splits them in two.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 float dot(const float* a, const float* b, std::size_t n) {
     v8 s0{}, s1{}, s2{}, s3{};
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        s0 += load8(a + i) * load8(b + i);
-        s1 += load8(a + i + 8) * load8(b + i + 8);
-        s2 += load8(a + i + 16) * load8(b + i + 16);
-        s3 += load8(a + i + 24) * load8(b + i + 24);
+        mul_add8(s0, a + i, b + i);
+        mul_add8(s1, a + i + 8, b + i + 8);
+        mul_add8(s2, a + i + 16, b + i + 16);
+        mul_add8(s3, a + i + 24, b + i + 24);
     }
-    for (; i + 8 <= n; i += 8) s0 += load8(a + i) * load8(b + i);
+    for (; i + 8 <= n; i += 8) mul_add8(s0, a + i, b + i);
     v8 s = (s0 + s1) + (s2 + s3);
     float sum = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
     for (; i < n; ++i) sum += a[i] * b[i];
