@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/api/api_client.h"
@@ -227,6 +229,28 @@ TEST_F(ApiServiceTest, IdleConnectionsAreReused) {
     auto log = service.requests();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].connection, log[1].connection);
+}
+
+TEST_F(ApiServiceTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+    service.handle("POST", "/v1/feedback", [](const ReceivedRequest& r) {
+        return FakeReply::json(200, {{"echo", json::parse(r.body)}});
+    });
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 10;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                json body = {{"thread", t}, {"call", i}};
+                auto answer = post_json(client(), "/v1/feedback", body);
+                if (!answer || (*answer)["echo"] != body) ++wrong[t];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    EXPECT_EQ(service.requests().size(), std::size_t{kThreads * kCalls});
 }
 
 TEST_F(ApiServiceTest, RedirectsAreFollowedUpToTen) {
