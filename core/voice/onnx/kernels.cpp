@@ -45,6 +45,45 @@ float dot(const float* a, const float* b, std::size_t n) {
     return sum;
 }
 
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void dot4(const float* shared, const float* const rows[4], std::size_t n, float out[4]) {
+    v8 s[8] = {};
+    const float* r0 = rows[0];
+    const float* r1 = rows[1];
+    const float* r2 = rows[2];
+    const float* r3 = rows[3];
+    std::size_t i = 0;
+    // Two independent sums per row keep the adders busy.
+    for (; i + 16 <= n; i += 16) {
+        mul_add8(s[0], r0 + i, shared + i);
+        mul_add8(s[1], r1 + i, shared + i);
+        mul_add8(s[2], r2 + i, shared + i);
+        mul_add8(s[3], r3 + i, shared + i);
+        mul_add8(s[4], r0 + i + 8, shared + i + 8);
+        mul_add8(s[5], r1 + i + 8, shared + i + 8);
+        mul_add8(s[6], r2 + i + 8, shared + i + 8);
+        mul_add8(s[7], r3 + i + 8, shared + i + 8);
+    }
+    for (; i + 8 <= n; i += 8) {
+        mul_add8(s[0], r0 + i, shared + i);
+        mul_add8(s[1], r1 + i, shared + i);
+        mul_add8(s[2], r2 + i, shared + i);
+        mul_add8(s[3], r3 + i, shared + i);
+    }
+    for (int k = 0; k < 4; ++k) {
+        const v8 v = s[k] + s[k + 4];
+        out[k] = ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+    }
+    for (; i < n; ++i) {
+        out[0] += r0[i] * shared[i];
+        out[1] += r1[i] * shared[i];
+        out[2] += r2[i] * shared[i];
+        out[3] += r3[i] * shared[i];
+    }
+}
+
 void pad_reflect(const float* in, std::size_t rows, std::size_t width, std::size_t before, std::size_t after,
                  float* out) {
     const std::size_t out_width = before + width + after;
@@ -87,7 +126,14 @@ void conv1d(const Conv1dShape& s, const float* in, const float* weight, const fl
                 const float* w = weight + co * taps;
                 const float b = bias != nullptr ? bias[co] : 0.0F;
                 float* dst = out + (n * s.out_channels + co) * s.out_length;
-                for (std::size_t t = 0; t < s.out_length; ++t) dst[t] = dot(w, scratch + t * taps, taps) + b;
+                std::size_t t = 0;
+                for (; t + 4 <= s.out_length; t += 4) {
+                    const float* cols[4] = {scratch + t * taps, scratch + (t + 1) * taps, scratch + (t + 2) * taps,
+                                            scratch + (t + 3) * taps};
+                    dot4(w, cols, taps, dst + t);
+                    for (std::size_t k = 0; k < 4; ++k) dst[t + k] += b;
+                }
+                for (; t < s.out_length; ++t) dst[t] = dot(w, scratch + t * taps, taps) + b;
             }
         }
     }
@@ -108,10 +154,20 @@ void lstm(const LstmShape& s, const float* x, const float* w, const float* r, co
             const float* xt = x + (t * s.batch + n) * s.input;
             float* hn = h + n * hs;
             float* cn = c + n * hs;
-            for (std::size_t j = 0; j < 4 * hs; ++j) {
-                float v = dot(w + j * s.input, xt, s.input) + dot(r + j * hs, hn, hs);
-                if (bias != nullptr) v += bias[j] + bias[4 * hs + j];
-                gates[j] = v;
+            std::size_t j = 0;
+            for (; j + 4 <= 4 * hs; j += 4) {
+                const float* w_rows[4] = {w + j * s.input, w + (j + 1) * s.input, w + (j + 2) * s.input,
+                                          w + (j + 3) * s.input};
+                const float* r_rows[4] = {r + j * hs, r + (j + 1) * hs, r + (j + 2) * hs, r + (j + 3) * hs};
+                float from_x[4];
+                float from_h[4];
+                dot4(xt, w_rows, s.input, from_x);
+                dot4(hn, r_rows, hs, from_h);
+                for (std::size_t k = 0; k < 4; ++k) gates[j + k] = from_x[k] + from_h[k];
+            }
+            for (; j < 4 * hs; ++j) gates[j] = dot(w + j * s.input, xt, s.input) + dot(r + j * hs, hn, hs);
+            if (bias != nullptr) {
+                for (std::size_t k = 0; k < 4 * hs; ++k) gates[k] += bias[k] + bias[4 * hs + k];
             }
             const float* gi = gates;
             const float* go = gates + hs;

@@ -14,6 +14,8 @@ inline constexpr std::size_t max_rank = 8;
 
 // Sum of a[i] * b[i].
 float dot(const float* a, const float* b, std::size_t n);
+// out[k] = sum of shared[i] * rows[k][i], for four rows at once.
+void dot4(const float* shared, const float* const rows[4], std::size_t n, float out[4]);
 
 // Reflect padding of the last axis: `rows` rows of `width` samples become rows
 // of before + width + after, mirrored about the first and last sample

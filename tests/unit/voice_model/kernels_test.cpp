@@ -81,7 +81,7 @@ TEST(Kernels, LstmWithoutInitialStateStartsFromZeros) {
     EXPECT_NEAR(h, 0.5F * std::tanh(0.5F * 0.761594156F), 1e-6);
 }
 
-TEST(Kernels, DotHandlesEveryTailLength) {
+TEST(Kernels, DotProductsHandleEveryTailLength) {
     for (std::size_t n : {0U, 1U, 3U, 4U, 15U, 16U, 17U, 35U}) {
         std::vector<float> a(n), b(n);
         float expect = 0;
@@ -91,6 +91,20 @@ TEST(Kernels, DotHandlesEveryTailLength) {
             expect += a[i] * b[i];
         }
         EXPECT_FLOAT_EQ(dot(a.data(), b.data(), n), expect) << n;
+        // Four rows at once: b against a, a reversed, zeros and b itself.
+        std::vector<float> reversed(a.rbegin(), a.rend()), zeros(n, 0.0F);
+        const float* rows[4] = {a.data(), reversed.data(), zeros.data(), b.data()};
+        float out[4];
+        dot4(b.data(), rows, n, out);
+        float expect_reversed = 0, expect_self = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            expect_reversed += reversed[i] * b[i];
+            expect_self += b[i] * b[i];
+        }
+        EXPECT_FLOAT_EQ(out[0], expect) << n;
+        EXPECT_FLOAT_EQ(out[1], expect_reversed) << n;
+        EXPECT_EQ(out[2], 0.0F) << n;
+        EXPECT_FLOAT_EQ(out[3], expect_self) << n;
     }
 }
 
