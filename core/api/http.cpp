@@ -196,8 +196,15 @@ HttpOutcome http_exchange(const HttpRequest& request) {
     // Refuse before anything is sent: curl passes CR/LF through, so a damaged
     // value would inject headers.
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const std::string* agent_value = nullptr;
     for (const auto& h : request.headers) {
         if (!valid_header_value(h.value)) return std::unexpected(std::string("invalid header value"));
+        if (agent_value == nullptr && starts_with_nocase(h.name, "user-agent") && h.name.size() == 10) {
+            // Through the option curl writes it right after Host, ahead of its
+            // own headers; the other headers follow in the caller's order.
+            agent_value = &h.value;
+            continue;
+        }
         // "Name;" is curl's way of sending a header with an empty value.
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(headers.release(), line.c_str());
@@ -252,6 +259,7 @@ HttpOutcome http_exchange(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, env_first({"no_proxy", "NO_PROXY"}));
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+    if (agent_value != nullptr) curl_easy_setopt(h, CURLOPT_USERAGENT, agent_value->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

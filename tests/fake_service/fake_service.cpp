@@ -329,7 +329,13 @@ FakeReply FakeService::answer(const ReceivedRequest& request) {
             handler = it->second.handler;
         }
     }
-    return handler ? handler(request) : default_reply(request);
+    if (!handler) return default_reply(request);
+    try {
+        return handler(request);
+    } catch (const std::exception& e) {
+        // A failing test script answers 500 instead of ending the test program.
+        return FakeReply::json(500, {{"error", std::string("fake service script failed: ") + e.what()}});
+    }
 }
 
 void FakeService::serve(FakeConnection& conn) {

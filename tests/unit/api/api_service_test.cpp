@@ -64,6 +64,9 @@ TEST_F(ApiServiceTest, JsonCallHeadersInOrderWithAndWithoutToken) {
         const auto& r = log.back();
         EXPECT_EQ(r.method, c.post ? "POST" : "GET");
         EXPECT_EQ(own_header_names(r), c.headers);
+        // The program's first header leads the request, right after Host.
+        ASSERT_GE(r.headers.size(), 2u);
+        EXPECT_EQ(r.headers[1].first, "User-Agent");
         EXPECT_EQ(r.header("User-Agent"), "Orlavine-Desktop/0.1.67 (Linux)");
         EXPECT_EQ(r.header("X-Orlavine-Device-Id"), client().device_id);
         EXPECT_EQ(r.header("Authorization"), c.token ? std::optional("Bearer " + *c.token) : std::nullopt);
