@@ -96,6 +96,10 @@ protected:
                 std::thread([args = call.args, responder = call.responder] { responder.resolve(args); }).detach();
                 return true;
             }
+            if (call.name == "hold") {
+                held_.push_back(call.responder);
+                return true;
+            }
             if (call.name == "refuse") {
                 call.responder.reject("nope: a plain text");
                 return true;
@@ -133,6 +137,7 @@ protected:
     static inline GtkShell* shell_ = nullptr;
     static inline core::EmbeddedFiles* files_ = nullptr;
     static inline Reports reports_;
+    static inline std::vector<platform::Responder> held_;
     static inline std::mutex refused_lock_;
     static inline std::vector<std::string> refused_;
 };
@@ -145,6 +150,7 @@ TEST_F(ShellGtkTest, PageOpensAtItsAddressWithTheLanguageBeforeItsScripts) {
     EXPECT_EQ(loaded["hash"], "#account");
     // No index page stands in for a path that is not embedded.
     EXPECT_EQ(loaded["indexStatus"], 404);
+    EXPECT_EQ(loaded["policy"], desktop::content_security_policy());
 
     auto size = shell_->window_size(desktop::kSettingsLabel).value();
     EXPECT_EQ(size.width, 840);
@@ -275,6 +281,23 @@ TEST_F(ShellGtkTest, SettingsWindowClosesItselfFromThePage) {
     ASSERT_TRUE(pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); }));
 }
 
+TEST_F(ShellGtkTest, AnswerAfterThePageWentAwayIsHarmless) {
+    open_and_wait("account");
+    held_.clear();
+    shell_->emit("hold", nullptr);
+    ASSERT_TRUE(pump_until([] { return !held_.empty(); }));
+    ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
+    std::thread([] { held_[0].resolve("late"); }).join();
+    // Everything queued before this job has run once it runs.
+    bool flushed = false;
+    shell_->run_on_main([&] { flushed = true; });
+    ASSERT_TRUE(pump_until([&] { return flushed; }));
+    EXPECT_FALSE(reports_.find("held"));
+    // The shell still serves a new window.
+    reports_.clear();
+    open_and_wait("account");
+}
+
 TEST_F(ShellGtkTest, OtherWindowsMayNeitherCloseNorDragThemselves) {
     platform::WindowOptions options;
     options.label = "other";
@@ -290,6 +313,47 @@ TEST_F(ShellGtkTest, OtherWindowsMayNeitherCloseNorDragThemselves) {
     EXPECT_TRUE(shell_->has_window("other"));
     ASSERT_TRUE(shell_->close("other"));
     EXPECT_FALSE(shell_->has_window("other"));
+}
+
+}  // namespace
+
+namespace {
+
+// Closing the last window asks to exit without a code, which the program
+// refuses; an exit with a code from another thread ends the loop with it.
+TEST(ShellGtkRun, LastWindowClosingIsRefusedAndExitWithACodeEndsTheLoop) {
+    GtkShell shell;
+    platform::ShellConfig config;
+    config.look_up_file = [](std::string_view) -> std::optional<std::string> {
+        return std::string("<!doctype html><p>plain</p>");
+    };
+    ASSERT_TRUE(shell.start(std::move(config)));
+    platform::WindowOptions options;
+    options.label = "only";
+    options.address = "page.html";
+    options.size = {300, 200};
+    ASSERT_TRUE(shell.create_window(options));
+
+    std::vector<std::string> events;
+    shell.run_on_main([&] { (void)shell.close("only"); });
+    int code = shell.run([&](const platform::RunEvent& event) {
+        using Kind = platform::RunEvent::Kind;
+        switch (event.kind) {
+        case Kind::WindowDestroyed:
+            events.push_back("destroyed " + event.window);
+            return false;
+        case Kind::ExitRequested:
+            events.push_back(event.exit_code ? "exit " + std::to_string(*event.exit_code) : "exit without code");
+            if (!event.exit_code) std::thread([&shell] { shell.exit(3); }).detach();
+            return !event.exit_code.has_value();
+        case Kind::ThemeChanged:
+            return false;
+        }
+        return false;
+    });
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(events, (std::vector<std::string>{"destroyed only", "exit without code", "exit 3"}));
+    EXPECT_FALSE(shell.run_on_main([] {})) << "nothing runs after the loop ended";
 }
 
 }  // namespace

@@ -18,13 +18,18 @@
   await shell.event.listen('close-yourself', () => {
     shell.window.close().then(() => report('closed'), (error) => report('close-refused', failure(error)));
   });
+  await shell.event.listen('hold', () => {
+    shell.invoke('hold').then(() => report('held'), () => report('held'));
+  });
   await shell.event.listen('drag', () => {
     shell.window.startDragging().then(() => report('dragged'), (error) => report('drag-refused', failure(error)));
   });
 
   let notFound = null;
+  let policy = null;
   try {
     notFound = (await fetch('/index.html')).status;
+    policy = (await fetch('settings.html')).headers.get('Content-Security-Policy');
   } catch (error) {
     notFound = String(error);
   }
@@ -35,6 +40,7 @@
     violations: globalThis.violations,
     hash: location.hash,
     indexStatus: notFound,
+    policy,
   });
 
   try {
