@@ -8,6 +8,7 @@
 #include "platform/login.h"
 #include "platform/notifier.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
 
@@ -20,6 +21,7 @@ struct Backend {
     std::shared_ptr<Notifier> notifier;
     std::shared_ptr<Browser> browser;
     std::shared_ptr<Login> login;
+    std::shared_ptr<SingleInstance> single_instance;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -33,5 +35,6 @@ inline Shell& shell() { return *current().shell; }
 inline Notifier& notifier() { return *current().notifier; }
 inline Browser& browser() { return *current().browser; }
 inline Login& login() { return *current().login; }
+inline SingleInstance& single_instance() { return *current().single_instance; }
 
 }  // namespace orlavine::platform

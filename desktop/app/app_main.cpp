@@ -1,15 +1,73 @@
 #include "desktop/app/app_main.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "core/lib/channel.h"
 #include "core/lib/diag.h"
+#include "core/lib/fatal.h"
+#include "desktop/app/setup_hook.h"
 #include "desktop/app/startup.h"
 #include "desktop/app/state.h"
 #include "desktop/app/uninstall_report.h"
+#include "desktop/commands/command_dispatch.h"
+#include "desktop/descriptor/app_context.h"
+#include "desktop/i18n/i18n.h"
+#include "platform/platform.h"
 
 namespace orlavine::desktop {
+
+namespace {
+
+constexpr std::size_t kDescriptorStack = 8 * 1024 * 1024;
+
+struct DescriptorJob {
+    std::optional<AppContext> context;
+    std::string error;
+};
+
+void* run_build_app_context(void* arg) {
+    auto* job = static_cast<DescriptorJob*>(arg);
+    try {
+        job->context = build_app_context(ui_files());
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    }
+    return nullptr;
+}
+
+// The descriptor is built on a thread of its own with a large stack, and waited for.
+AppContext build_descriptor() {
+    DescriptorJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kDescriptorStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, run_build_app_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        diag("application descriptor", job.error.empty() ? "build failed" : job.error);
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    return std::move(*job.context);
+}
+
+std::string working_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
 
 int app_main(const std::vector<std::string>& argv) {
     auto mode = classify_args(argv);
@@ -19,16 +77,32 @@ int app_main(const std::vector<std::string>& argv) {
         return 0;
     }
 
+    // The interface language comes from the environment, read before other threads exist.
+    init_i18n();
+
     auto [commands, command_receiver] = make_channel<DictationCommand>();
     auto core = run_startup_core(argv);
     auto started_at = std::chrono::steady_clock::now();
     // Lives for the whole run; never destroyed.
     auto* state = new State(std::move(commands), started_at, std::move(core.settings), std::move(core.session_token));
-    set_app_handle(AppHandle{state});
-    (void)command_receiver;
 
-    diag_line("started; the settings window and the tray are not built yet, so the program ends here");
-    return 0;
+    auto context = build_descriptor();
+
+    // A second launch hands its command line to the running instance and ends here.
+    auto role = platform::single_instance().claim({argv, working_dir()}, [](platform::SecondLaunch launch) {
+        (void)platform::shell().run_on_main(
+            [launch = std::move(launch)] { on_second_instance(launch.args, launch.cwd); });
+    });
+    if (!role) fatal("Orlavine failed to start: " + role.error());
+    if (*role == platform::InstanceRole::HandedOver) return 0;
+
+    auto& shell = platform::shell();
+    if (auto started = shell.start(shell_config(context)); !started)
+        fatal("Orlavine failed to start: " + started.error());
+    shell.set_command_handler(invoke_handler);
+    if (auto ready = setup_hook(AppHandle{state}, std::move(command_receiver), std::move(core.start_args)); !ready)
+        fatal("Orlavine failed to start: " + ready.error());
+    return shell.run(on_run_event);
 }
 
 }  // namespace orlavine::desktop

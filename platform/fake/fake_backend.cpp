@@ -10,6 +10,7 @@ void FakeBackend::install() const {
     backend.notifier = notifier;
     backend.browser = browser;
     backend.login = login;
+    backend.single_instance = single_instance;
     platform::install(std::move(backend));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fake/fake_login.h"
 #include "platform/fake/fake_notifier.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_single_instance.h"
 #include "platform/fake/fake_system.h"
 #include "platform/fake/fake_windows_glue.h"
 #include "platform/platform.h"
@@ -20,6 +21,7 @@ struct FakeBackend {
     std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
     std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
     std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
+    std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
 
     // Installs these fakes as the current backend.
     void install() const;

@@ -4,6 +4,7 @@
 #include "platform/linux/login_linux.h"
 #include "platform/linux/notifier_linux.h"
 #include "platform/linux/shell_gtk.h"
+#include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_linux.h"
 #include "platform/linux/windows_glue_linux.h"
 
@@ -18,6 +19,7 @@ Backend make_backend() {
     backend.login = std::make_shared<LinuxLogin>([system] { return system->config_dir(); });
     backend.windows = std::make_shared<LinuxWindowsGlue>();
     backend.shell = std::make_shared<GtkShell>();
+    backend.single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
     return backend;
 }
 

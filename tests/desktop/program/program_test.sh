@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The real program under the headless desktop: it opens its window, keeps one
+# instance, survives a stale socket, runs its one-shot report beside a running
+# instance, and starts hidden on request.
+set -uo pipefail
+[ -n "${ORLAVINE_TRACE:-}" ] && set -x
+
+program=$1
+work=$(mktemp -d /tmp/orlavine-program.XXXXXX)
+mkdir -m 700 "$work/run"
+export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" ORLAVINE_LANG=en
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+# Waits up to $1 seconds for the command to succeed.
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+settings_window_count() { xwininfo -root -tree 2>/dev/null | grep -c '"Orlavine".* 840x'; }
+has_settings_window() { [ "$(settings_window_count)" -ge 1 ]; }
+alive() { kill -0 "$1" 2>/dev/null; }
+instances() { local n=0 p; for p in $(pgrep -f -- "$program"); do [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$(readlink -f "$program")" ] && n=$((n + 1)); done; echo "$n"; }
+
+# 1. A plain start opens the settings window.
+"$program" >"$work/first.log" 2>&1 &
+first=$!; pids+=("$first")
+if wait_for 30 has_settings_window; then ok "first start opens its window"; else fail "no settings window"; cat "$work/first.log"; fi
+[ -f "$work/config/orlavine-desktop/settings.json" ] && ok "settings saved with a device id" || fail "no settings file"
+
+# 2. A second launch hands over and ends; no second process stays.
+if timeout 30 "$program" --settings >"$work/second.log" 2>&1; then ok "second launch ends with 0"; else fail "second launch failed: $(cat "$work/second.log")"; fi
+alive "$first" && ok "first instance still runs" || fail "first instance died"
+[ "$(instances)" -eq 1 ] && ok "one process" || fail "$(instances) processes"
+[ "$(settings_window_count)" -eq 1 ] && ok "window brought forward, not duplicated" || fail "$(settings_window_count) windows"
+
+# 3. The one-shot report acts in its own process beside the running instance.
+if timeout 60 "$program" --report-uninstall >"$work/report.log" 2>&1; then ok "report mode ends with 0"; else fail "report mode: $(cat "$work/report.log")"; fi
+alive "$first" && ok "running instance unaffected" || fail "running instance died"
+
+# 4. A crash leaves a stale socket; the next start runs normally, hidden.
+kill -9 "$first"; wait "$first" 2>/dev/null
+[ -S "$work/run/orlavine/instance.sock" ] && ok "stale socket left behind" || fail "no stale socket"
+wait_for 10 bash -c '! xwininfo -root -tree | grep -q "\"Orlavine\".* 840x"'
+"$program" --hidden >"$work/hidden.log" 2>&1 &
+hidden=$!; pids+=("$hidden")
+# Someone listens on the socket again once it is the running instance.
+new_socket() { ss -xlH | grep -qF "$work/run/orlavine/instance.sock"; }
+wait_for 30 new_socket || fail "the stale socket was not replaced: $(cat "$work/hidden.log")"
+# The hand-over of a no-op launch proves the new process serves as the running instance.
+if timeout 30 "$program" --hidden; then ok "new instance took over after the crash"; else fail "no hand-over after the crash: $(cat "$work/hidden.log")"; fi
+alive "$hidden" && ok "hidden instance runs" || fail "hidden instance ended: $(cat "$work/hidden.log")"
+sleep 2  # a window would have appeared by now
+[ "$(settings_window_count)" -eq 0 ] && ok "--hidden opens no window" || fail "--hidden opened a window"
+
+exit $((failures > 0))
