@@ -23,8 +23,8 @@ using VoiceModel = std::shared_ptr<const SpeechModel>;
 std::expected<VoiceModel, std::string> load_voice_model(std::span<const std::uint8_t> file);
 
 // Where voice_model() finds the model file: returns its bytes or a description
-// of why there are none. The program's start-up sets it before anything asks
-// for the model; while unset, loading fails.
+// of why there are none. It is the model file built into the program unless
+// replaced before anything asks for the model.
 using VoiceModelSource = std::function<std::expected<std::vector<std::uint8_t>, std::string>()>;
 void set_voice_model_source(VoiceModelSource source);
 
