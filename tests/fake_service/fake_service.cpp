@@ -110,6 +110,30 @@ FakeReply bad_request(std::string_view message) {
     return FakeReply::json(400, {{"error", message}, {"code", "bad_request"}});
 }
 
+// The members a request body must carry: name and what it may be.
+enum class Kind { text, number, text_or_null, number_or_null };
+
+struct Member {
+    const char* name;
+    Kind kind;
+};
+
+std::optional<std::string> body_problem(const json& body, std::initializer_list<Member> members) {
+    for (const auto& m : members) {
+        auto it = body.find(m.name);
+        if (it == body.end()) return std::string("missing ") + m.name;
+        bool ok = false;
+        switch (m.kind) {
+            case Kind::text: ok = it->is_string(); break;
+            case Kind::number: ok = it->is_number(); break;
+            case Kind::text_or_null: ok = it->is_string() || it->is_null(); break;
+            case Kind::number_or_null: ok = it->is_number() || it->is_null(); break;
+        }
+        if (!ok) return std::string("bad ") + m.name;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string ReceivedRequest::path() const {
@@ -230,9 +254,28 @@ FakeReply FakeService::default_reply(const ReceivedRequest& r) {
                                      {"transcription_id", 1},
                                      {"quota", quota(signed_in ? "signed_in" : "anonymous")}});
     }
+    std::optional<std::string> problem;
+    if (path == "/v1/transcribe/timing") {
+        problem = body_problem(body, {{"transcription_id", Kind::number_or_null},
+                                      {"idempotency_key", Kind::text},
+                                      {"e2e_ms", Kind::number}});
+    } else if (path == "/v1/identify") {
+        problem = body_problem(body, {{"device_id", Kind::text}});
+    } else if (path == "/auth/app/email/start") {
+        problem = body_problem(body, {{"email", Kind::text}, {"lang", Kind::text}});
+    } else if (path == "/auth/app/email/verify") {
+        problem = body_problem(body, {{"code", Kind::text}, {"request_id", Kind::text}});
+    } else if (path == "/auth/app/google/exchange") {
+        problem = body_problem(body, {{"code", Kind::text}, {"verifier", Kind::text}});
+    } else if (path == "/v1/stripe/checkout") {
+        problem = body_problem(body, {{"interval", Kind::text}});
+    } else if (path == "/v1/feedback") {
+        problem = body_problem(body, {{"message", Kind::text}, {"sentiment", Kind::text_or_null}});
+    }
+    if (problem) return bad_request(*problem);
+
     if (path == "/v1/transcribe/timing") return FakeReply::json(200, json::object());
     if (path == "/v1/identify") {
-        if (!body.contains("device_id")) return bad_request("missing device_id");
         return FakeReply::json(200, {{"quota", quota(signed_in ? "signed_in" : "anonymous")}});
     }
     if (get && path == "/v1/bootstrap") {
@@ -241,10 +284,7 @@ FakeReply FakeService::default_reply(const ReceivedRequest& r) {
         if (r.target.find("with=language") != std::string::npos) answer["language"] = "en";
         return FakeReply::json(200, answer);
     }
-    if (path == "/auth/app/email/start") {
-        if (!body.contains("email")) return bad_request("missing email");
-        return FakeReply::json(200, {{"request_id", "request-1"}});
-    }
+    if (path == "/auth/app/email/start") return FakeReply::json(200, {{"request_id", "request-1"}});
     if (path == "/auth/app/email/verify" || path == "/auth/app/google/exchange") {
         return FakeReply::json(200, {{"token", "session-token-1"}, {"user", test_user()}, {"language", nullptr}});
     }

@@ -56,7 +56,7 @@ TEST_F(ApiServiceTest, JsonCallHeadersInOrderWithAndWithoutToken) {
     std::size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answer = c.post ? post_json(client(c.token), "/v1/feedback", json{{"message", "m"}})
+        auto answer = c.post ? post_json(client(c.token), "/v1/feedback", json{{"message", "m"}, {"sentiment", nullptr}})
                              : get_json(client(c.token), "/v1/bootstrap");
         ASSERT_TRUE(answer.has_value()) << to_string(answer.error());
         auto log = service.requests();
