@@ -369,7 +369,8 @@ std::expected<void, std::string> GtkShell::start(ShellConfig config) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();
-    g_set_application_name(impl_->config.product_name.c_str());
+    static std::once_flag named;
+    std::call_once(named, [&] { g_set_application_name(impl_->config.product_name.c_str()); });
 
     // Nothing the pages do is kept on disk.
     impl_->context = webkit_web_context_new_ephemeral();
