@@ -24,6 +24,8 @@ constexpr std::size_t max_arena = std::size_t{1} << 24;
 // above anything real, so that no arithmetic on them can overflow.
 constexpr std::size_t max_elements = std::size_t{1} << 32;
 constexpr std::int64_t max_extent = std::int64_t{1} << 24;
+// Weights and computed constants together, in floats.
+constexpr std::size_t max_constants = std::size_t{1} << 25;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -144,6 +146,7 @@ PlanBuilder::Status PlanBuilder::add_inputs(const Graph& graph, std::span<const 
         v.shape = t.dims;
         if (v.shape.size() > max_rank) return fail("weight \"" + t.name + "\" has too many dimensions");
         if (t.type == ElementType::float32) {
+            if (plan_.constants_.size() + t.floats.size() > max_constants) return fail("the weights are too large");
             v.ref = {.present = true, .constant = true, .offset = plan_.constants_.size()};
             plan_.constants_.insert(plan_.constants_.end(), t.floats.begin(), t.floats.end());
         } else {
@@ -198,22 +201,42 @@ std::expected<std::vector<const Node*>, std::string> PlanBuilder::order(const Gr
             }
         }
     }
+    // Each node waits for its inputs that other nodes produce; a node whose
+    // count reaches zero is ready, and so on. Linear in nodes and inputs.
+    std::map<std::string_view, std::vector<std::size_t>, std::less<>> waiting;
+    std::vector<std::size_t> pending(graph.nodes.size(), 0);
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        for (const std::string& in : graph.nodes[i].inputs) {
+            if (in.empty() || known.contains(in) || !produced.contains(in)) continue;
+            waiting[in].push_back(i);
+            ++pending[i];
+        }
+        if (pending[i] == 0) ready.push_back(i);
+    }
     std::vector<const Node*> ordered;
     std::vector<bool> done(graph.nodes.size(), false);
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-            if (done[i]) continue;
-            const Node& node = graph.nodes[i];
-            bool ready = std::all_of(node.inputs.begin(), node.inputs.end(),
-                                     [&](const std::string& in) { return in.empty() || known.contains(in); });
-            if (!ready) continue;
-            for (const std::string& out : node.outputs) {
-                if (!out.empty()) known.insert(out);
+    for (std::size_t next = 0; next < ready.size(); ++next) {
+        const Node& node = graph.nodes[ready[next]];
+        // A node reading a name nothing defines stays out of the order and is
+        // reported below.
+        const bool defined = std::all_of(node.inputs.begin(), node.inputs.end(), [&](const std::string& in) {
+            return in.empty() || known.contains(in) || produced.contains(in);
+        });
+        if (!defined) continue;
+        done[ready[next]] = true;
+        ordered.push_back(&node);
+        for (const std::string& out : node.outputs) {
+            auto w = waiting.find(out);
+            if (w == waiting.end()) continue;
+            for (std::size_t j : w->second) {
+                if (--pending[j] == 0) ready.push_back(j);
             }
-            ordered.push_back(&node);
-            done[i] = true;
-            progress = true;
+        }
+    }
+    for (const Node* node : ordered) {
+        for (const std::string& out : node->outputs) {
+            if (!out.empty()) known.insert(out);
         }
     }
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
@@ -225,6 +248,7 @@ std::expected<std::vector<const Node*>, std::string> PlanBuilder::order(const Gr
             }
         }
     }
+    if (ordered.size() != graph.nodes.size()) return fail("the graph's nodes cannot be put in order");
     return ordered;
 }
 
@@ -267,6 +291,7 @@ PlanBuilder::Status PlanBuilder::emit(Context& c, Plan::StepKind kind, std::vect
             v.shape = output_shapes[i];
             v.ref = {.present = true, .constant = true, .offset = plan_.constants_.size()};
             const float* from = arena.data() + step.outputs[i].offset;
+            if (plan_.constants_.size() + counts[i] > max_constants) return fail(c.label + ": constants too large");
             plan_.constants_.insert(plan_.constants_.end(), from, from + counts[i]);
             if (auto ok = define(c, i, std::move(v)); !ok) return ok;
         }
@@ -354,6 +379,7 @@ PlanBuilder::Status PlanBuilder::op_constant(Context& c) {
     v.type = a->t->type;
     v.shape = a->t->dims;
     if (v.type == ElementType::float32) {
+        if (plan_.constants_.size() + a->t->floats.size() > max_constants) return fail(c.label + ": too large");
         v.ref = {.present = true, .constant = true, .offset = plan_.constants_.size()};
         plan_.constants_.insert(plan_.constants_.end(), a->t->floats.begin(), a->t->floats.end());
     } else {

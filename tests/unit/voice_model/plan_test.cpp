@@ -2,6 +2,7 @@
 // models the engine cannot run with a description instead of a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -53,6 +54,12 @@ TEST(Plan, RunsAChainAndFoldsItsConstantPart) {
     // Pad, Slice, Mul, Add, Transpose: the constant Mul was computed while
     // building, the Reshape costs nothing and the unused Sqrt is gone.
     EXPECT_EQ(plan->step_count(), 5U);
+
+    // The file's node order does not matter, only what each node reads.
+    std::reverse(g.nodes.begin(), g.nodes.end());
+    auto reversed = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(reversed) << reversed.error();
+    EXPECT_EQ(run_one(*reversed, {1, 2, 3, 4}), (std::vector<float>{6.5F, 7.5F, 3, 8}));
 }
 
 TEST(Plan, UnaryOperatorsAndShapeOnlyOperators) {
