@@ -115,7 +115,7 @@ void conv1d(const Conv1dShape& s, const float* in, const float* weight, const fl
                 for (std::size_t ci = 0; ci < group_in; ++ci) {
                     const float* src = in + (n * s.in_channels + g * group_in + ci) * s.in_length;
                     for (std::size_t k = 0; k < s.kernel; ++k) {
-                        const std::size_t pos = t * s.stride + k * s.dilation;  // in padded coordinates
+                        const std::size_t pos = (s.first + t) * s.stride + k * s.dilation;  // padded coordinates
                         const bool inside = pos >= s.pad_begin && pos - s.pad_begin < s.in_length;
                         row[ci * s.kernel + k] = inside ? src[pos - s.pad_begin] : 0.0F;
                     }

@@ -34,13 +34,15 @@ struct Conv1dShape {
     std::size_t dilation = 1;
     std::size_t groups = 1;
     std::size_t out_length = 1;
+    std::size_t first = 0;   // outputs before this position are not computed
 };
 
 // Floats of working memory conv1d needs.
 std::size_t conv1d_scratch(const Conv1dShape& s);
 
 // in [batch, in_channels, in_length], weight [out_channels, in_channels / groups,
-// kernel], bias [out_channels] or null, out [batch, out_channels, out_length].
+// kernel], bias [out_channels] or null, out [batch, out_channels, out_length]
+// holding the positions first .. first + out_length - 1.
 void conv1d(const Conv1dShape& s, const float* in, const float* weight, const float* bias, float* scratch, float* out);
 
 struct LstmShape {

@@ -116,8 +116,11 @@ private:
     std::expected<std::vector<std::int64_t>, std::string> ints_attribute(const Context& c, std::string_view name,
                                                                           std::vector<std::int64_t> fallback);
 
+    bool fold_slice_into_conv(Context& c, std::int64_t axis, std::int64_t start, std::int64_t count);
+
     Plan& plan_;
     std::map<std::string, Value, std::less<>> values_;
+    std::map<std::string, std::size_t, std::less<>> readers_;   // nodes and graph outputs reading each value
 };
 
 PlanBuilder::Status PlanBuilder::check_header(const ModelFile& model) {
@@ -631,6 +634,7 @@ PlanBuilder::Status PlanBuilder::op_slice(Context& c) {
     if (!normal_axes(axes, in.size())) return fail(c.label + ": bad axes");
     const auto in_strides = strides_of(in);
     std::vector<std::int64_t> shape = in;
+    std::vector<std::int64_t> begin(in.size(), 0);
     StridedCopy copy;
     copy.in_strides = in_strides;
     for (std::size_t k = 0; k < axes.size(); ++k) {
@@ -648,10 +652,33 @@ PlanBuilder::Status PlanBuilder::op_slice(Context& c) {
         const std::int64_t end = clamp((*ends)[k]);
         shape[axis] = end > start ? (end - start - 1) / step + 1 : 0;
         copy.base += start * in_strides[axis];
+        begin[axis] = start;
         copy.in_strides[axis] = in_strides[axis] * step;
     }
     copy.out_dims = to_sizes(shape);
+    if (axes.size() == 1 && steps[0] == 1 && in.size() == 3) {
+        const auto axis = static_cast<std::size_t>(axes[0] < 0 ? axes[0] + 3 : axes[0]);
+        if (fold_slice_into_conv(c, static_cast<std::int64_t>(axis), begin[axis], shape[axis])) {
+            return define(c, 0, Value{ElementType::float32, shape, c.in[0]->ref, {}});
+        }
+    }
     return emit(c, Plan::CopyStep{copy}, {c.in[0]->ref}, {shape}, 0);
+}
+
+// A slice along time that is the only reader of a convolution's result needs
+// no copy: the convolution computes just those positions, into its own result.
+bool PlanBuilder::fold_slice_into_conv(Context& c, std::int64_t axis, std::int64_t start, std::int64_t count) {
+    const Value& in = *c.in[0];
+    if (axis != 2 || in.ref.constant || readers_[c.node.inputs[0]] != 1) return false;
+    for (auto step = plan_.steps_.rbegin(); step != plan_.steps_.rend(); ++step) {
+        if (step->outputs.empty() || step->outputs[0].offset != in.ref.offset) continue;
+        auto* conv = std::get_if<Plan::ConvStep>(&step->kind);
+        if (conv == nullptr || conv->shape.out_length != static_cast<std::size_t>(in.shape[2])) return false;
+        conv->shape.first += static_cast<std::size_t>(start);
+        conv->shape.out_length = static_cast<std::size_t>(count);
+        return true;
+    }
+    return false;
 }
 
 PlanBuilder::Status PlanBuilder::op_transpose(Context& c) {
@@ -839,6 +866,10 @@ std::expected<void, std::string> PlanBuilder::build(const ModelFile& model, std:
     if (auto ok = add_inputs(model.graph, facts); !ok) return ok;
     auto nodes = order(model.graph);
     if (!nodes) return fail(nodes.error());
+    for (const Node& node : model.graph.nodes) {
+        for (const std::string& in : node.inputs) ++readers_[in];
+    }
+    for (const ValueInfo& out : model.graph.outputs) ++readers_[out.name];
     for (const Node* node : *nodes) {
         const auto index = static_cast<std::size_t>(node - model.graph.nodes.data());
         if (auto ok = add_node(*node, index); !ok) return ok;

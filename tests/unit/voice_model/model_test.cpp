@@ -12,6 +12,7 @@
 
 #include "core/voice/onnx/embedded_model.h"
 #include "core/voice/onnx/onnx_speech_model.h"
+#include "core/voice/onnx/plan.h"
 #include "tests/unit/voice_model/golden_audio.h"
 
 namespace orlavine::core::onnx {
@@ -54,6 +55,16 @@ TEST(VoiceModelFile, EmbeddedBytesAreTheAssetFile) {
     const auto embedded = embedded_voice_model();
     ASSERT_EQ(embedded.size(), file.size());
     EXPECT_EQ(std::memcmp(embedded.data(), file.data(), file.size()), 0);
+}
+
+TEST(VoiceModelFile, PlanRunsTwentyOneOperatorsPerWindow) {
+    // 25 nodes: the two reshapes and the unsqueeze cost nothing, and the slice
+    // that drops the first frame is folded into the transform.
+    const std::array<InputFact, 3> facts{InputFact{"input", {1, 576}}, InputFact{"h", {1, 1, 128}},
+                                         InputFact{"c", {1, 1, 128}}};
+    auto plan = load_plan(embedded_voice_model(), facts);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->step_count(), 21U);
 }
 
 TEST(VoiceModelFile, MatchesTheReferenceRuntimeWindowByWindow) {

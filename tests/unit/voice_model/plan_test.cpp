@@ -86,6 +86,31 @@ TEST(Plan, UnaryOperatorsAndShapeOnlyOperators) {
     EXPECT_EQ(plan->output_shape(2), (std::vector<std::int64_t>{1, 4, 1}));
 }
 
+TEST(Plan, ASliceAlongTimeOfAConvolutionComputesOnlyThosePositions) {
+    GraphSpec g;
+    g.inputs = {value("x", {1, 4})};
+    g.outputs = {value("y", {1, 1, 2})};
+    g.weights = {int_tensor("axis1", {1}), int_tensor("axis2", {2}), int_tensor("one", {1}), int_tensor("three", {3}),
+                 float_tensor("w", {1, 1, 2}, {1, 10})};
+    g.nodes = {
+        node("Unsqueeze", {"x", "axis1"}, {"x3"}),
+        node("Conv", {"x3", "w"}, {"conv"}, {attr_ints("pads", {1, 0})}),   // 10, 21, 32, 43
+        node("Slice", {"conv", "one", "three", "axis2"}, {"y"}),
+    };
+    auto plan = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}), (std::vector<float>{21, 32}));
+    EXPECT_EQ(plan->step_count(), 1U);
+
+    // With a second reader of the whole convolution, the slice is a copy.
+    g.outputs.push_back(value("conv", {1, 1, 4}));
+    plan = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}, 0), (std::vector<float>{21, 32}));
+    EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}, 1), (std::vector<float>{10, 21, 32, 43}));
+    EXPECT_EQ(plan->step_count(), 2U);
+}
+
 TEST(Plan, RunRefusesInputsOfTheWrongSize) {
     GraphSpec g;
     g.inputs = {value("x", {1, 4})};
