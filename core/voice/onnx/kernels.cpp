@@ -24,11 +24,16 @@ inline float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 
 }  // namespace
 
-// Built twice: for AVX2 machines and for any x86-64, picked when the program
-// loads. Eight lanes per vector either way; the plain build splits them in two.
+// The dot products are built twice, for AVX2 machines and for any x86-64,
+// and picked when the program loads. Eight lanes per vector either way; the
+// plain build splits them in two.
 #if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+#define ORLAVINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORLAVINE_VECTOR_CLONES
 #endif
+
+ORLAVINE_VECTOR_CLONES
 float dot(const float* a, const float* b, std::size_t n) {
     v8 s0{}, s1{}, s2{}, s3{};
     std::size_t i = 0;
@@ -45,9 +50,7 @@ float dot(const float* a, const float* b, std::size_t n) {
     return sum;
 }
 
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+ORLAVINE_VECTOR_CLONES
 void dot4(const float* shared, const float* const rows[4], std::size_t n, float out[4]) {
     v8 s[8] = {};
     const float* r0 = rows[0];
