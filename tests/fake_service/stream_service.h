@@ -86,7 +86,8 @@ struct StreamConnection {
 
 class StreamService {
 public:
-    // Registers the endpoint on `service`, which must outlive this object.
+    // Registers the endpoint on `service`. Stop the service before this
+    // object goes: its connection threads call into it.
     explicit StreamService(FakeService& service);
 
     // Scripts are used one per connection in the order given; after them,
