@@ -1,6 +1,6 @@
 #pragma once
-// Services that exist only on Windows: package identity, activation, the
-// uninstaller of a copy installed from the website. Other systems answer with
+// Services that exist only on Windows: package identity, activation, running
+// the uninstaller of a copy installed from the website. Other systems answer with
 // stand-ins ("not packaged", "no copy"), but the callers' logic is the same
 // everywhere and is tested against fakes.
 
@@ -23,8 +23,6 @@ public:
     virtual std::optional<std::string> package_full_name() = 0;
     // The activation kind of this launch (packaged runs only).
     virtual std::expected<std::uint32_t, std::string> activation_kind() = 0;
-    // The uninstaller of a copy installed from the product's website, or none.
-    virtual std::optional<std::filesystem::path> website_copy_uninstaller() = 0;
     // Starts a program with the given arguments and waits, without a time
     // limit, until it ends; gives its exit code or the error of starting it.
     virtual std::expected<int, std::string> run_and_wait(const std::filesystem::path& program,

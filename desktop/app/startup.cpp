@@ -4,6 +4,7 @@
 
 #include "core/lib/diag.h"
 #include "desktop/app/data_files.h"
+#include "desktop/app/start_at_login.h"
 #include "platform/platform.h"
 
 namespace orlavine::desktop {
@@ -40,9 +41,10 @@ std::vector<std::string> start_arguments(const std::vector<std::string>& argv, p
     return args;
 }
 
-void remove_website_copy(platform::WindowsGlue& windows, Clock& clock, RemovalTiming timing) {
+void remove_website_copy(platform::WindowsGlue& windows, const UninstallerLookup& lookup, Clock& clock,
+                         RemovalTiming timing) {
     if (!windows.package_full_name()) return;
-    auto uninstaller = windows.website_copy_uninstaller();
+    auto uninstaller = lookup();
     if (!uninstaller) return;
     diag_line("removing the website copy: " + uninstaller->string());
     auto ran = windows.run_and_wait(*uninstaller, {"/S"});
@@ -51,7 +53,7 @@ void remove_website_copy(platform::WindowsGlue& windows, Clock& clock, RemovalTi
         return;
     }
     for (int check = 0; check < timing.checks; ++check) {
-        if (!windows.website_copy_uninstaller()) {
+        if (!lookup()) {
             diag_line("website copy removed");
             return;
         }
@@ -86,7 +88,7 @@ StartupCore run_startup_core(const std::vector<std::string>& argv) {
     auto& backend = platform::current();
     StartupCore core;
     core.start_args = start_arguments(argv, *backend.windows);
-    remove_website_copy(*backend.windows, backend.system->clock());
+    remove_website_copy(*backend.windows, website_copy_uninstaller, backend.system->clock());
     core.settings = load_settings();
     if (ensure_device_id(core.settings, *backend.system)) (void)save_settings(core.settings);
     // The paste method is chosen anew in every run; the next save stores this.

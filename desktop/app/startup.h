@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +44,12 @@ struct RemovalTiming {
     Clock::duration pause = std::chrono::milliseconds(500);
 };
 
-// A packaged run removes a copy installed from the website. Every failure is
-// reported on standard error and the start goes on.
-void remove_website_copy(platform::WindowsGlue& windows, Clock& clock, RemovalTiming timing = {});
+using UninstallerLookup = std::function<std::optional<std::filesystem::path>()>;
+
+// A packaged run removes a copy installed from the website, found with
+// `lookup`. Every failure is reported on standard error and the start goes on.
+void remove_website_copy(platform::WindowsGlue& windows, const UninstallerLookup& lookup, Clock& clock,
+                         RemovalTiming timing = {});
 
 // A random version-4 UUID in lower-case hexadecimal, grouped 8-4-4-4-12.
 std::string device_id_from_bytes(std::array<std::uint8_t, 16> bytes);

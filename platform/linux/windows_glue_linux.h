@@ -4,14 +4,13 @@
 
 namespace orlavine::platform::linux_backend {
 
-// Stand-ins: this system has no packages and no website copy to remove.
+// Stand-ins: this system has no packages.
 class LinuxWindowsGlue final : public WindowsGlue {
 public:
     std::optional<std::string> package_full_name() override { return std::nullopt; }
     std::expected<std::uint32_t, std::string> activation_kind() override {
         return std::unexpected(std::string("not packaged"));
     }
-    std::optional<std::filesystem::path> website_copy_uninstaller() override { return std::nullopt; }
     std::expected<int, std::string> run_and_wait(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) override;
 };

@@ -92,20 +92,30 @@ TEST(DeviceId, ReplacedOnlyWhenNotThirtySixBytes) {
 struct RemovalFixture {
     platform::fake::FakeWindowsGlue windows;
     platform::fake::FakeClock clock;
-    RemovalFixture() {
-        windows.package_name = "pkg";
-        windows.uninstaller = "C:/Users/u/AppData/Local/Orlavine/uninstall.exe";
+    // The copy stays for this many lookups after its uninstaller ran; -1: never goes.
+    int lookups_until_gone_after_run = 0;
+    int lookups = 0;
+    std::optional<fs::path> uninstaller = "C:/Users/u/AppData/Local/Orlavine/uninstall.exe";
+
+    RemovalFixture() { windows.package_name = "pkg"; }
+    std::optional<fs::path> lookup() {
+        ++lookups;
+        if (!uninstaller) return std::nullopt;
+        if (windows.runs.empty() || lookups_until_gone_after_run < 0) return uninstaller;
+        if (lookups_until_gone_after_run == 0) return std::nullopt;
+        --lookups_until_gone_after_run;
+        return uninstaller;
     }
     std::string run() {
         ::testing::internal::CaptureStderr();
-        remove_website_copy(windows, clock);
+        remove_website_copy(windows, [this] { return lookup(); }, clock);
         return ::testing::internal::GetCapturedStderr();
     }
 };
 
 TEST(WebsiteCopy, RemovedAfterAFewChecks) {
     RemovalFixture f;
-    f.windows.lookups_until_gone_after_run = 3;
+    f.lookups_until_gone_after_run = 3;
     auto err = f.run();
     ASSERT_EQ(f.windows.runs.size(), 1u);
     EXPECT_EQ(f.windows.runs[0].args, (std::vector<std::string>{"/S"}));
@@ -117,9 +127,9 @@ TEST(WebsiteCopy, RemovedAfterAFewChecks) {
 
 TEST(WebsiteCopy, NeverGoneGivesUpAfterSixtyChecks) {
     RemovalFixture f;
-    f.windows.lookups_until_gone_after_run = -1;
+    f.lookups_until_gone_after_run = -1;
     auto err = f.run();
-    EXPECT_EQ(f.windows.lookups, 1 + 60);
+    EXPECT_EQ(f.lookups, 1 + 60);
     EXPECT_EQ(f.clock.sleeps().size(), 60u);
     EXPECT_EQ(f.clock.now().time_since_epoch(), 30s);
     EXPECT_NE(err.find("[orlavine] website copy still there after 30 s\n"), std::string::npos) << err;
@@ -130,7 +140,7 @@ TEST(WebsiteCopy, StartFailureIsReportedAndTheStartGoesOn) {
     f.windows.run_result = std::unexpected(std::string("access denied"));
     auto err = f.run();
     EXPECT_NE(err.find("[orlavine] website copy not removed: access denied\n"), std::string::npos) << err;
-    EXPECT_EQ(f.windows.lookups, 1);
+    EXPECT_EQ(f.lookups, 1);
     EXPECT_TRUE(f.clock.sleeps().empty());
 }
 
@@ -138,7 +148,7 @@ TEST(WebsiteCopy, OnlyPackagedRunsLookForIt) {
     RemovalFixture f;
     f.windows.package_name.reset();
     EXPECT_EQ(f.run(), "");
-    EXPECT_EQ(f.windows.lookups, 0);
+    EXPECT_EQ(f.lookups, 0);
     EXPECT_TRUE(f.windows.runs.empty());
 }
 
