@@ -1,3 +1,7 @@
+// GCC 12 with the sanitizers reports a false "maybe uninitialized" inside
+// Beast's parser; the state at the header's lines decides, hence the span.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "tests/fake_service/fake_service.h"
 
 #include <zlib.h>
@@ -7,6 +11,7 @@
 
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 
 namespace orlavine::testing {
 
