@@ -332,30 +332,29 @@ struct GtkShell::Impl {
 
     // ---- sizes ----
 
-    void apply_hints(Window& w) {
+    // GTK's own fixed size for a window that cannot be resized follows the
+    // web view's natural size, which drifts once the page is laid out. The
+    // window therefore stays resizable for GTK, and a fixed size is a lower
+    // and upper limit both equal to it, which window managers also take as
+    // "neither resizable nor maximizable".
+    void apply_geometry(Window& w) {
         GdkGeometry geometry{};
         int mask = 0;
-        if (w.min_size) {
-            geometry.min_width = static_cast<int>(w.min_size->width);
-            geometry.min_height = static_cast<int>(w.min_size->height);
+        std::optional<Size> min = w.resizable ? w.min_size : std::optional<Size>(w.size);
+        std::optional<Size> max = w.resizable ? w.max_size : std::optional<Size>(w.size);
+        if (min) {
+            geometry.min_width = static_cast<int>(min->width);
+            geometry.min_height = static_cast<int>(min->height);
             mask |= GDK_HINT_MIN_SIZE;
         }
-        if (w.max_size) {
-            geometry.max_width = static_cast<int>(w.max_size->width);
-            geometry.max_height = static_cast<int>(w.max_size->height);
+        if (max) {
+            geometry.max_width = static_cast<int>(max->width);
+            geometry.max_height = static_cast<int>(max->height);
             mask |= GDK_HINT_MAX_SIZE;
         }
         gtk_window_set_geometry_hints(w.window, nullptr, mask ? &geometry : nullptr, static_cast<GdkWindowHints>(mask));
-    }
-
-    // A window that cannot be resized takes the size its web view asks for.
-    void apply_size(Window& w) {
         int width = static_cast<int>(w.size.width), height = static_cast<int>(w.size.height);
-        if (w.resizable) {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), -1, -1);
-        } else {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-        }
+        gtk_window_set_default_size(w.window, width, height);
         gtk_window_resize(w.window, width, height);
     }
 };
@@ -520,10 +519,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
 
     Impl::Window entry{options.label, window, view, options.size, options.min_size, options.max_size, options.resizable};
     auto& w = impl_->windows.emplace(options.label, entry).first->second;
-    gtk_window_set_default_size(window, static_cast<int>(options.size.width), static_cast<int>(options.size.height));
-    gtk_window_set_resizable(window, options.resizable);
-    impl_->apply_hints(w);
-    impl_->apply_size(w);
+    impl_->apply_geometry(w);
 
     impl_->connect(view, "decide-policy", &Impl::on_decide_policy, options.label);
     impl_->connect(view, "create", &Impl::on_create, options.label);
@@ -588,8 +584,7 @@ std::expected<void, std::string> GtkShell::set_resizable(std::string_view label,
     auto* w = impl_->find(label);
     if (!w) return std::unexpected(no_window(label));
     w->resizable = resizable;
-    gtk_window_set_resizable(w->window, resizable);
-    impl_->apply_size(*w);
+    impl_->apply_geometry(*w);
     return {};
 }
 
@@ -598,7 +593,7 @@ std::expected<void, std::string> GtkShell::set_size(std::string_view label, Size
     if (!w) return std::unexpected(no_window(label));
     if (size.width < 1 || size.height < 1) return std::unexpected("invalid window size");
     w->size = size;
-    impl_->apply_size(*w);
+    impl_->apply_geometry(*w);
     return {};
 }
 
@@ -606,7 +601,7 @@ std::expected<void, std::string> GtkShell::set_min_size(std::string_view label, 
     auto* w = impl_->find(label);
     if (!w) return std::unexpected(no_window(label));
     w->min_size = size;
-    impl_->apply_hints(*w);
+    impl_->apply_geometry(*w);
     return {};
 }
 
@@ -614,7 +609,7 @@ std::expected<void, std::string> GtkShell::set_max_size(std::string_view label, 
     auto* w = impl_->find(label);
     if (!w) return std::unexpected(no_window(label));
     w->max_size = size;
-    impl_->apply_hints(*w);
+    impl_->apply_geometry(*w);
     return {};
 }
 

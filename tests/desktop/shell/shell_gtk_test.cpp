@@ -247,6 +247,21 @@ TEST_F(ShellGtkTest, SecondOpenNavigatesTheSameWindow) {
     EXPECT_EQ(reports_.count("loaded"), 1u) << "the page must not load a second time";
 }
 
+TEST_F(ShellGtkTest, FixedSizeChangesBothWays) {
+    open_and_wait("account");
+    auto size_is = [](double height) {
+        return [height] {
+            auto size = shell_->window_size(desktop::kSettingsLabel);
+            return size && size->width == 840 && size->height == height;
+        };
+    };
+    desktop::set_fixed_window_size(*shell_, desktop::kSettingsLabel, 500);
+    EXPECT_TRUE(pump_until(size_is(500))) << shell_->window_size(desktop::kSettingsLabel)->height;
+    desktop::set_fixed_window_size(*shell_, desktop::kSettingsLabel, 700);
+    EXPECT_TRUE(pump_until(size_is(700))) << shell_->window_size(desktop::kSettingsLabel)->height;
+    EXPECT_EQ(desktop::fit_window_height(*shell_, desktop::kSettingsLabel, 2000), 1024 - 80) << "Xvfb's 1280x1024 screen";
+}
+
 TEST_F(ShellGtkTest, SnapshotShowsThePainting) {
     open_and_wait("account");
     // The page's background, #336699, in the middle of the view once painted.
