@@ -15,7 +15,7 @@ namespace {
 
 // Until the dictation controller exists, its channel's receiving end is kept
 // here so that commands from the switches queue instead of being dropped.
-Receiver<DictationCommand>* parked_commands = nullptr;
+Receiver<DictationCommand> parked_commands;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
     set_app_handle(handle);
 
     // Dictation controller: started here with `commands` when it lands.
-    parked_commands = new Receiver<DictationCommand>(std::move(commands));
+    parked_commands = std::move(commands);
 
     jobs.spawn(jobs.preload_voice_model);
 

@@ -14,7 +14,7 @@ void set_app_handle(AppHandle handle) {
     if (!stored_handle.compare_exchange_strong(expected, fresh)) fatal("app handle set twice");
 }
 
-void reset_app_handle_for_tests() { stored_handle.store(nullptr); }
+void reset_app_handle_for_tests() { delete stored_handle.exchange(nullptr); }
 
 const AppHandle* app_handle() { return stored_handle.load(); }
 

@@ -72,7 +72,8 @@ struct AppHandle {
 
 // Stores the handle once; a second store is a programming error.
 void set_app_handle(AppHandle handle);
-// Tests only: forgets the stored handle so that a test can store its own.
+// Tests only: drops the stored handle (not the state it points to) so that a
+// test can store its own.
 void reset_app_handle_for_tests();
 // The stored handle, or none before setup.
 const AppHandle* app_handle();

@@ -26,6 +26,8 @@ protected:
     }
     void TearDown() override {
         reset_app_handle_for_tests();
+        delete state_;
+        state_ = nullptr;
         fs::remove_all(root_);
     }
 
@@ -55,7 +57,7 @@ protected:
 
     fs::path root_;
     platform::fake::FakeBackend fakes_;
-    State* state_ = nullptr;  // lives on, like the program's
+    State* state_ = nullptr;
     Receiver<DictationCommand> commands_;
     std::vector<std::string> started_;
 };
