@@ -66,27 +66,18 @@ public:
         Frame& f = frames_.back();
         if (f.role == Role::Skip) return true;
         f.skip_next = false;
-        if (f.role == Role::RootObject) {
-            int idx = field_index(k);
-            if (idx < 0) {
-                f.skip_next = true;
-                return true;
-            }
-            if (f.seen[idx]) return fail("duplicate field `" + k + "`");
-            f.seen[idx] = true;
-            f.field = idx;
-        } else if (f.role == Role::MicObject) {
-            int idx = k == "id" ? 0 : k == "label" ? 1 : -1;
-            if (idx < 0) {
-                f.skip_next = true;
-                return true;
-            }
-            if (f.seen[idx]) return fail("duplicate field `" + k + "`");
-            f.seen[idx] = true;
-            f.field = idx;
-        } else if (f.role == Role::Gains) {
+        if (f.role == Role::Gains) {
             f.gain_name = k;
+            return true;
         }
+        int idx = f.role == Role::RootObject ? field_index(k) : k == "id" ? 0 : k == "label" ? 1 : -1;
+        if (idx < 0) {
+            f.skip_next = true;
+            return true;
+        }
+        if (f.seen[idx]) return fail("duplicate field `" + k + "`");
+        f.seen[idx] = true;
+        f.field = idx;
         return true;
     }
 
