@@ -670,6 +670,13 @@ PlanBuilder::Status PlanBuilder::op_slice(Context& c) {
 bool PlanBuilder::fold_slice_into_conv(Context& c, std::int64_t axis, std::int64_t start, std::int64_t count) {
     const Value& in = *c.in[0];
     if (axis != 2 || in.ref.constant || readers_[c.node.inputs[0]] != 1) return false;
+    // Another name for the same result (Identity, Reshape...) has readers of
+    // its own that need the whole of it.
+    const auto aliases = std::count_if(values_.begin(), values_.end(), [&](const auto& entry) {
+        const Plan::Ref& r = entry.second.ref;
+        return r.present && !r.constant && r.offset == in.ref.offset;
+    });
+    if (aliases != 1) return false;
     for (auto step = plan_.steps_.rbegin(); step != plan_.steps_.rend(); ++step) {
         if (step->outputs.empty() || step->outputs[0].offset != in.ref.offset) continue;
         auto* conv = std::get_if<Plan::ConvStep>(&step->kind);

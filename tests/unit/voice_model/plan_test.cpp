@@ -109,6 +109,15 @@ TEST(Plan, ASliceAlongTimeOfAConvolutionComputesOnlyThosePositions) {
     EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}, 0), (std::vector<float>{21, 32}));
     EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}, 1), (std::vector<float>{10, 21, 32, 43}));
     EXPECT_EQ(plan->step_count(), 2U);
+
+    // The same when the whole convolution is still read under another name:
+    // the slice reads an alias, and its only reader is not the only reader.
+    g.nodes.insert(g.nodes.begin() + 2, node("Identity", {"conv"}, {"alias"}));
+    g.nodes.back() = node("Slice", {"alias", "one", "three", "axis2"}, {"y"});
+    plan = build_plan(*decode_model(to_file(model(g))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}, 0), (std::vector<float>{21, 32}));
+    EXPECT_EQ(run_one(*plan, {1, 2, 3, 4}, 1), (std::vector<float>{10, 21, 32, 43}));
 }
 
 TEST(Plan, RunRefusesInputsOfTheWrongSize) {
