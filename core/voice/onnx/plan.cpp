@@ -45,6 +45,20 @@ std::optional<std::size_t> element_count(const std::vector<std::int64_t>& shape)
     return count;
 }
 
+// An empty tensor's element count says nothing of its other dimensions; the
+// product of its non-zero dimensions is held to the same bound, so strides
+// and lengths computed from any shape stay far from overflowing.
+bool within_reach(const std::vector<std::int64_t>& shape) {
+    std::size_t product = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) return false;
+        if (d == 0) continue;
+        if (product > max_elements / static_cast<std::size_t>(d)) return false;
+        product *= static_cast<std::size_t>(d);
+    }
+    return true;
+}
+
 std::vector<std::size_t> to_sizes(const std::vector<std::int64_t>& shape) {
     return {shape.begin(), shape.end()};
 }
@@ -148,6 +162,7 @@ PlanBuilder::Status PlanBuilder::add_inputs(const Graph& graph, std::span<const 
         v.type = t.type;
         v.shape = t.dims;
         if (v.shape.size() > max_rank) return fail("weight \"" + t.name + "\" has too many dimensions");
+        if (!within_reach(v.shape)) return fail("weight \"" + t.name + "\" is too large");
         if (t.type == ElementType::float32) {
             if (plan_.constants_.size() + t.floats.size() > max_constants) return fail("the weights are too large");
             v.ref = {.present = true, .constant = true, .offset = plan_.constants_.size()};
@@ -264,6 +279,7 @@ std::size_t PlanBuilder::allocate(std::size_t floats) {
 PlanBuilder::Status PlanBuilder::define(const Context& c, std::size_t output, Value value) {
     if (output >= c.node.outputs.size() || c.node.outputs[output].empty()) return {};
     if (value.shape.size() > max_rank) return fail(c.label + ": result has too many dimensions");
+    if (!within_reach(value.shape)) return fail(c.label + ": result shape " + shape_text(value.shape) + " is too large");
     values_.insert_or_assign(c.node.outputs[output], std::move(value));
     return {};
 }
@@ -578,7 +594,7 @@ PlanBuilder::Status PlanBuilder::op_conv(Context& c) {
     const std::int64_t d = (*dilations)[0];
     const std::int64_t pb = (*pads)[0];
     const std::int64_t pe = (*pads)[1];
-    if (g < 1 || s < 1 || d < 1 || pb < 0 || pe < 0 || s > max_extent || d > max_extent || pb > max_extent ||
+    if (g < 1 || g > max_extent || s < 1 || d < 1 || pb < 0 || pe < 0 || s > max_extent || d > max_extent || pb > max_extent ||
         pe > max_extent || w[2] < 1 || x[1] % g != 0 || w[0] % g != 0 ||
         w[1] * g != x[1]) {
         return fail(c.label + ": weight " + shape_text(w) + " does not fit input " + shape_text(x));

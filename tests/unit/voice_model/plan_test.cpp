@@ -252,5 +252,38 @@ TEST(Plan, EveryTruncationOrFlippedByteOfAModelIsRefusedOrRunsCleanly) {
     }
 }
 
+// An empty tensor's element count does not bound its dimensions: a file of a
+// few hundred bytes can declare [0, 2^40, 2^40]. Strides, padded lengths and
+// group sizes computed from such shapes must be refused before they overflow
+// (the sanitizer build stops at the first signed overflow).
+TEST(Plan, RefusesEmptyTensorsWithDimensionsBeyondReach) {
+    constexpr std::int64_t big = std::int64_t{1} << 40;
+    constexpr std::int64_t huge = std::int64_t{1} << 62;
+    const std::vector<Refusal> cases = {
+        {"transpose", around(node("Transpose", {"z"}, {"y"}), {float_tensor("z", {0, big, big}, {})}), "too large"},
+        {"slice", around(node("Slice", {"z", "s", "e", "a"}, {"y"}),
+                         {float_tensor("z", {0, big, big}, {}), int_tensor("s", {0}), int_tensor("e", {1}),
+                          int_tensor("a", {0})}),
+         "too large"},
+        {"pad", around(node("Pad", {"z", "p"}, {"y"}, {attr_string("mode", "reflect")}),
+                       {float_tensor("z", {0, huge}, {}), int_tensor("p", {0, huge - 1, 0, huge - 1})}),
+         "too large"},
+        {"dilated kernel", around(node("Conv", {"z", "w"}, {"y"}, {attr_ints("dilations", {1 << 20})}),
+                                  {float_tensor("z", {0, 1, 4}, {}), float_tensor("w", {0, 1, huge}, {})}),
+         "too large"},
+        {"reshaped", around(node("Reshape", {"z", "s"}, {"y"}, {attr_int("allowzero", 1)}),
+                            {float_tensor("z", {0}, {}), int_tensor("s", {0, big, big})}),
+         "too large"},
+        {"group", around(node("Conv", {"z", "w"}, {"y"}, {attr_int("group", big)}),
+                         {float_tensor("z", {1, 0, 4}, {}), float_tensor("w", {0, std::int64_t{1} << 32, 1}, {})}),
+         "does not fit"},
+    };
+    for (const Refusal& c : cases) {
+        auto plan = load_plan(to_file(model(c.graph)), x_fact);
+        ASSERT_FALSE(plan) << c.what;
+        EXPECT_NE(plan.error().find(c.message), std::string::npos) << c.what << ": " << plan.error();
+    }
+}
+
 }  // namespace
 }  // namespace orlavine::core::onnx
