@@ -230,7 +230,11 @@ struct GtkShell::Impl {
             return;
         }
         if (kind == "window") {
-            auto op = message.value("op", std::string());
+            if (!message.contains("op") || !message["op"].is_string()) {
+                responder.reject("malformed message");
+                return;
+            }
+            auto op = message["op"].get<std::string>();
             auto& allowed = config.windows_that_close_and_drag;
             bool may = std::ranges::find(allowed, label) != allowed.end();
             if (op != "close" && op != "startDragging") {

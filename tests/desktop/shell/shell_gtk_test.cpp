@@ -296,6 +296,26 @@ TEST_F(ShellGtkTest, SettingsWindowClosesItselfFromThePage) {
     ASSERT_TRUE(pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); }));
 }
 
+TEST_F(ShellGtkTest, MalformedBridgeMessagesAreRefusedNotFatal) {
+    open_and_wait("account");
+    const std::vector<json> messages = {
+        {{"kind", "window"}, {"op", 5}},
+        {{"kind", "window"}, {"op", json::array({"close"})}},
+        {{"kind", "window"}},
+        {{"kind", "invoke"}, {"command", 7}},
+        {{"kind", 1}},
+        json::array({"invoke"}),
+    };
+    for (const auto& message : messages) {
+        reports_.clear();
+        shell_->emit("raw", message);
+        ASSERT_TRUE(pump_until([] { return reports_.find("raw-answered").has_value(); })) << message.dump();
+        auto answer = reports_.find("raw-answered").value();
+        EXPECT_EQ(answer, json({{"ok", false}, {"error", "malformed message"}})) << message.dump();
+    }
+    EXPECT_TRUE(shell_->has_window(desktop::kSettingsLabel));
+}
+
 TEST_F(ShellGtkTest, AnswerAfterThePageWentAwayIsHarmless) {
     open_and_wait("account");
     held_.clear();

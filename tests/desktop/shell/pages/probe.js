@@ -21,6 +21,12 @@
   await shell.event.listen('hold', () => {
     shell.invoke('hold').then(() => report('held'), () => report('held'));
   });
+  // A message in the bridge's own wire form, posted past orlShell.
+  await shell.event.listen('raw', (event) => {
+    globalThis.webkit.messageHandlers.orlavine.postMessage(JSON.stringify(event.payload)).then(
+      (reply) => report('raw-answered', JSON.parse(reply)),
+      (error) => report('raw-answered', failure(String(error))));
+  });
   await shell.event.listen('drag', () => {
     shell.window.startDragging().then(() => report('dragged'), (error) => report('drag-refused', failure(error)));
   });
