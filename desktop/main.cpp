@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +7,8 @@
 #include "platform/linux/backend.h"
 
 int main(int argc, char** argv) {
-    pthread_setname_np(pthread_self(), "main");
+    // The main thread keeps the program's name: on Linux, naming it would
+    // rename the whole process in every process list.
     orlavine::platform::install(orlavine::platform::linux_backend::make_backend());
     std::vector<std::string> args(argv, argv + argc);
     int code = orlavine::desktop::app_main(args);
