@@ -52,7 +52,7 @@ struct WindowOptions {
     bool decorations = true;
     bool centered = false;
     Rgba background;
-    // Runs in the page before any of the page's own scripts.
+    // Runs in every frame of the window before any of the page's own scripts.
     std::string start_script;
 };
 

@@ -464,7 +464,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
     webkit_user_script_unref(bridge);
     if (!options.start_script.empty()) {
         WebKitUserScript* start =
-            webkit_user_script_new(options.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(options.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, start);
         webkit_user_script_unref(start);

@@ -157,6 +157,13 @@ TEST_F(ShellGtkTest, PageOpensAtItsAddressWithTheLanguageBeforeItsScripts) {
     EXPECT_EQ(size.height, 660);
 }
 
+TEST_F(ShellGtkTest, EveryFrameOfTheWindowGetsTheLanguage) {
+    open_and_wait("account");
+    shell_->emit("frame", nullptr);
+    ASSERT_TRUE(pump_until([] { return reports_.find("frame-lang").has_value(); }));
+    EXPECT_EQ(reports_.find("frame-lang").value(), "de");
+}
+
 TEST_F(ShellGtkTest, InlineScriptIsBlockedByThePolicy) {
     open_and_wait("account");
     auto loaded = reports_.find("loaded").value();

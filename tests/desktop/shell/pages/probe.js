@@ -21,6 +21,11 @@
   await shell.event.listen('hold', () => {
     shell.invoke('hold').then(() => report('held'), () => report('held'));
   });
+  await shell.event.listen('frame', () => {
+    const frame = document.createElement('iframe');
+    frame.src = 'frame.html';
+    document.body.appendChild(frame);
+  });
   // A message in the bridge's own wire form, posted past orlShell.
   await shell.event.listen('raw', (event) => {
     globalThis.webkit.messageHandlers.orlavine.postMessage(JSON.stringify(event.payload)).then(
