@@ -139,14 +139,19 @@ auto completion(const std::shared_ptr<OpState>& op) {
     };
 }
 
-// Runs the context until the operation is done or the deadline passes. A
-// pending operation is left as it stands when time runs out.
-bool drive(asio::io_context& ioc, const OpState& op, Deadline deadline) {
+// Runs the context until `ready` holds or the deadline passes. A pending
+// operation is left as it stands when time runs out.
+template <typename Ready>
+bool drive_until(asio::io_context& ioc, Ready ready, Deadline deadline) {
     ioc.restart();
-    while (!op.done) {
-        if (ioc.run_one_until(deadline) == 0) return op.done;
+    while (!ready()) {
+        if (ioc.run_one_until(deadline) == 0) return ready();
     }
     return true;
+}
+
+bool drive(asio::io_context& ioc, const OpState& op, Deadline deadline) {
+    return drive_until(ioc, [&] { return op.done; }, deadline);
 }
 
 using PlainWs = websocket::stream<tcp::socket>;
@@ -164,6 +169,10 @@ struct StreamSocket::Impl {
     beast::flat_buffer buffer;
     std::shared_ptr<OpState> pending_read;
     bool broken = false;
+    // The peer's Close frame has arrived (set by the control callback).
+    bool close_seen = false;
+    // How long the peer may take to drop the connection after its Close.
+    Clock::duration close_limit = std::chrono::seconds(1);
 
     Impl() { ++live_sockets; }
     ~Impl() {
@@ -208,8 +217,16 @@ std::expected<SocketMessage, SocketReadError> StreamSocket::read(Clock::duration
         s.pending_read = std::make_shared<OpState>();
         s.with_ws([&](auto& ws) { ws.async_read(s.buffer, completion(s.pending_read)); });
     }
-    if (!drive(s.ioc, *s.pending_read, std::chrono::steady_clock::now() + limit)) {
+    const auto& pending = *s.pending_read;
+    if (!drive_until(s.ioc, [&] { return pending.done || s.close_seen; }, std::chrono::steady_clock::now() + limit)) {
         return std::unexpected(SocketReadError{true, "timed out"});
+    }
+    if (s.close_seen) {
+        // The read completes only once the peer has dropped the connection
+        // after its Close, which a peer may never do; the Close alone decides.
+        if (!drive(s.ioc, pending, std::chrono::steady_clock::now() + s.close_limit)) s.break_off();
+        s.pending_read.reset();
+        return SocketMessage{SocketMessage::Kind::Close, {}};
     }
     auto op = std::move(s.pending_read);
     s.pending_read.reset();
@@ -325,6 +342,9 @@ HandshakeOutcome open_connection(StreamSocket::Impl& s, const ParsedUrl& url, co
         ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
         ws.set_option(websocket::stream_base::decorator(
             [user_agent](websocket::request_type& request) { request.set(http::field::user_agent, user_agent); }));
+        ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) s.close_seen = true;
+        });
         ws.async_handshake(*response, url.host_header, url.target, [op, response](error_code ec) {
             op->done = true;
             op->ec = ec;
@@ -355,6 +375,7 @@ std::expected<std::unique_ptr<StreamSocket>, std::string> connect_websocket(cons
     if (!valid_header_value(user_agent)) return std::unexpected("bad user agent");
     for (int redirects = 0;; ++redirects) {
         auto impl = std::make_unique<StreamSocket::Impl>();
+        impl->close_limit = timing.close_limit;
         auto outcome = open_connection(*impl, *parsed, user_agent, deadline);
         if (std::holds_alternative<Opened>(outcome)) return std::make_unique<StreamSocket>(std::move(impl));
         if (auto* failure = std::get_if<std::string>(&outcome)) return std::unexpected(*failure);

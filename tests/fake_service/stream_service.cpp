@@ -169,6 +169,19 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
             return !write_ec;
         };
 
+        // The server's side of a close: the closing handshake, or only the
+        // Close frame (unmasked, no code) with the connection held open.
+        auto close_stream = [&] {
+            if (!script.hold_after_close) {
+                ws.close(websocket::close_code::normal, ec);
+                return;
+            }
+            if (!conn.write_all(std::string("\x88\x00", 2))) return;
+            char byte;
+            beast::error_code read_ec;
+            while (!read_ec) conn.visit([&](auto& raw) { raw.read_some(boost::asio::buffer(&byte, 1), read_ec); });
+        };
+
         std::uint64_t audio_bytes = 0;
         bool first = true;
         beast::flat_buffer buffer;
@@ -200,7 +213,7 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
             if (!frame.text) {
                 audio_bytes += frame.data.size();
                 if (script.close_after_bytes && audio_bytes >= *script.close_after_bytes) {
-                    ws.close(websocket::close_code::normal, ec);
+                    close_stream();
                     return;
                 }
                 if (script.error_after_bytes && audio_bytes >= *script.error_after_bytes) {
@@ -220,6 +233,10 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
                 for (int i = 0; script.acks_after_end < 0 || i < script.acks_after_end; ++i) {
                     if (!conn.pause(script.ack_interval) || !write_text(ack_text(audio_bytes))) return;
                     update(index, [](StreamConnection& c) { ++c.acks_after_end_sent; });
+                }
+                if (script.close_after_end) {
+                    close_stream();
+                    return;
                 }
                 if (script.result && !write_text(*script.result)) return;
             }

@@ -52,6 +52,10 @@ struct StreamScript {
     std::optional<std::string> after_start;
     // Once this many audio bytes arrived on the connection: a Close frame...
     std::optional<std::uint64_t> close_after_bytes;
+    // (Either Close frame of this script goes out on its own and the TCP
+    // connection stays open until the client leaves: a peer that never
+    // finishes the closing handshake.)
+    bool hold_after_close = false;
     // ...or an error message, with this code (none: without a code).
     std::optional<std::uint64_t> error_after_bytes;
     std::optional<std::string> error_code;
@@ -60,6 +64,8 @@ struct StreamScript {
     // many times (-1: until the client leaves), then `result` if any.
     int acks_after_end = 0;
     std::chrono::milliseconds ack_interval{20};
+    // Then a Close frame instead of `result`.
+    bool close_after_end = false;
     std::optional<std::string> result = R"({"body":"{\"text\":\"hello\"}","status":200,"type":"result"})";
 };
 

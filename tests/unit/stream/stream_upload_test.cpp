@@ -336,21 +336,28 @@ TEST_F(StreamUploadTest, CloseMidStreamMeansReconnectAndReplay) {
 }
 
 TEST_F(StreamUploadTest, FinishWhileReconnectingGivesTheFailureAtOnce) {
-    StreamScript closing;
-    closing.close_after_bytes = 1;
-    stream.script(closing);
-    StreamScript hang;
-    hang.handshake = StreamScript::Handshake::Hang;
-    stream.default_script(hang);
-    auto upload = start();
-    stream_send_audio(upload, bytes("abc"));
-    ASSERT_TRUE(stream.wait_for_connections(2, kWait));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard guard(upload.shared->lock);
-        return upload.shared->last_error.has_value();
-    }));
-    auto outcome = finish_stream_upload(std::move(upload), "k");
-    EXPECT_EQ(outcome, std::unexpected(std::string("closed")));
+    for (bool hold_after_close : {false, true}) {
+        SCOPED_TRACE(hold_after_close ? "Close frame, connection left open" : "closing handshake");
+        StreamScript closing;
+        closing.close_after_bytes = 1;
+        closing.hold_after_close = hold_after_close;
+        stream.script(closing);
+        StreamScript hang;
+        hang.handshake = StreamScript::Handshake::Hang;
+        stream.default_script(hang);
+        auto upload = start();
+        stream_send_audio(upload, bytes("abc"));
+        auto number = stream.connections().size() + 2;
+        ASSERT_TRUE(stream.wait_for_connections(number, kWait));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard guard(upload.shared->lock);
+            return upload.shared->last_error.has_value();
+        }));
+        auto outcome = finish_stream_upload(std::move(upload), "k");
+        EXPECT_EQ(outcome, std::unexpected(std::string("closed")));
+        // The next round counts connections: the hung attempts must be gone.
+        ASSERT_TRUE(eventually([] { return stream_live_threads() == 0; }, timing.attempt_limit + 5s));
+    }
 }
 
 TEST_F(StreamUploadTest, FinishWhileStalledGivesNoAckAtOnce) {
@@ -429,15 +436,23 @@ TEST_F(StreamUploadTest, CloseOrErrorAfterEnd) {
     struct Case {
         const char* name;
         std::optional<std::string> result;
+        bool close;
+        bool hold_after_close;
         std::string failure;
     } cases[] = {
-        {"error with a code", R"({"code":"quota","type":"error"})", "server: quota"},
-        {"error without a code", R"({"code":7,"type":"error"})", "server: error"},
+        {"error with a code", R"({"code":"quota","type":"error"})", false, false, "server: quota"},
+        {"error without a code", R"({"code":7,"type":"error"})", false, false, "server: error"},
+        {"Close frame", std::nullopt, true, false, "closed"},
+        // A peer that sends Close and never drops the connection: the Close
+        // alone decides, not a read that runs out of time.
+        {"Close frame, connection left open", std::nullopt, true, true, "closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StreamScript script;
         script.result = c.result;
+        script.close_after_end = c.close;
+        script.hold_after_close = c.hold_after_close;
         stream.script(script);
         auto upload = start();
         stream_send_audio(upload, bytes("head"));
