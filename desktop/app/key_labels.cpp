@@ -28,7 +28,7 @@ std::vector<std::string> shortcut_key_labels_in(const I18nData& i18n, std::strin
             labels.push_back(translate_in(i18n, *key));
         } else if (token.starts_with("Key")) {
             labels.emplace_back(token.substr(3));
-        } else if (token.size() > 5 && token.starts_with("Digit")) {
+        } else if (token.size() > 4 && token.starts_with("Digit")) {
             labels.emplace_back(token.substr(5));
         } else {
             labels.emplace_back(token);

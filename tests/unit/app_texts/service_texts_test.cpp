@@ -80,7 +80,8 @@ TEST(KeyLabels, Table) {
         {"Super+F5", {"Super", "F5"}},
         {"Escape", {"Esc"}},
         {"Esc+Tab+Enter", {"Esc", "Tab", "Enter"}},
-        {"Alt+Digit", {"Alt", "Digit"}},
+        {"Alt+Digit", {"Alt", ""}},  // five characters: longer than four
+        {"Digi", {"Digi"}},
         {"Key", {""}},
     };
     for (const auto& c : cases) EXPECT_EQ(shortcut_key_labels_in(english, c.shortcut), c.labels) << c.shortcut;
