@@ -100,6 +100,7 @@ std::expected<void, std::string> read_packed_floats(const WireField& field, std:
     if (field.type != WireType::bytes || field.bytes.size() % 4 != 0) {
         return std::unexpected(std::string("float list of the wrong wire type or length"));
     }
+    if (field.bytes.empty()) return {};  // an empty list: nothing to copy, and no buffer to copy into
     std::size_t first = out.size();
     out.resize(first + field.bytes.size() / 4);
     std::memcpy(out.data() + first, field.bytes.data(), field.bytes.size());

@@ -252,6 +252,17 @@ TEST(Plan, EveryTruncationOrFlippedByteOfAModelIsRefusedOrRunsCleanly) {
     }
 }
 
+TEST(Plan, AnEmptyPackedListOfFloatsIsAnEmptyWeight) {
+    Bytes empty;
+    put_int(empty, 1, 0);
+    put_int(empty, 2, 1);
+    put_bytes(empty, 8, "w");
+    put_bytes(empty, 4, "");   // float_data, packed, no values
+    auto plan = load_plan(to_file(model(around(node("Relu", {"x"}, {"y"}), {empty}))), x_fact);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(run_one(*plan, {-1, 2, -3, 4}), (std::vector<float>{0, 2, 0, 4}));
+}
+
 // An empty tensor's element count does not bound its dimensions: a file of a
 // few hundred bytes can declare [0, 2^40, 2^40]. Strides, padded lengths and
 // group sizes computed from such shapes must be refused before they overflow
