@@ -829,7 +829,13 @@ PlanBuilder::Status PlanBuilder::add_node(const Node& node, std::size_t index) {
             c.in.push_back(nullptr);
             continue;
         }
-        c.in.push_back(&values_.find(name)->second);
+        // Ordered after its producer, yet absent: the producer names more
+        // results than its operator gives.
+        auto found = values_.find(name);
+        if (found == values_.end()) {
+            return fail(c.label + ": input " + std::to_string(c.in.size()) + " (\"" + name + "\") is never computed");
+        }
+        c.in.push_back(&found->second);
     }
     const std::string& op = node.op_type;
     if (op == "Constant") return op_constant(c);

@@ -168,6 +168,8 @@ TEST(Plan, RefusesWhatItCannotRun) {
     GraphSpec extra_input = around(node("Relu", {"x"}, {"y"}));
     extra_input.inputs.push_back(value("z", {1}));
     GraphSpec no_output = around(node("Relu", {"x"}, {"r"}));
+    GraphSpec extra_result = around(node("Relu", {"x"}, {"r", "extra"}));
+    extra_result.nodes.push_back(node("Relu", {"extra"}, {"y"}));
     Bytes raw_short;
     put_int(raw_short, 1, 4);
     put_int(raw_short, 2, 1);
@@ -218,6 +220,7 @@ TEST(Plan, RefusesWhatItCannotRun) {
         {"declared shape", declared, "input \"x\" is declared [1, 5], not [1, 4]"},
         {"input without a shape", extra_input, "input \"z\" is given no shape"},
         {"missing output", no_output, "output \"y\" is never computed"},
+        {"result the operator does not give", extra_result, "node 1 (Relu): input 0 (\"extra\") is never computed"},
         {"short weight", around(node("Relu", {"x"}, {"y"}), {raw_short}), "tensor \"w\" holds 12 bytes for 4 floats"},
         {"double weight", around(node("Relu", {"x"}, {"y"}), {doubles}), "has element type 11"},
         {"external weight", around(node("Relu", {"x"}, {"y"}), {external}), "keeps its data outside the model file"},
