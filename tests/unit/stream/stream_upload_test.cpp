@@ -818,6 +818,18 @@ TEST_F(SecureStreamTest, StreamsOverTlsWithTheTrustedRoots) {
     EXPECT_TRUE(stream.connections().at(0).request.tls);
 }
 
+// Over TLS the end of a connection after a Close includes the TLS close.
+TEST_F(SecureStreamTest, CloseAfterEndFromAPeerThatKeepsTheConnection) {
+    set_test_root_ca(service.certificates()->ca_cert_pem);
+    StreamScript script;
+    script.close_after_end = true;
+    script.hold_after_close = true;
+    stream.script(script);
+    auto upload = start_stream_upload(client(), std::nullopt, steady_clock(), timing);
+    stream_send_audio(upload, bytes("head"));
+    EXPECT_EQ(finish_stream_upload(std::move(upload), "k"), std::unexpected(std::string("closed")));
+}
+
 TEST_F(SecureStreamTest, UntrustedServerIsRefused) {
     set_test_root_ca("");
     auto socket = open_stream_socket(client(), timing);
