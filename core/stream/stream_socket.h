@@ -42,7 +42,9 @@ public:
     StreamSocket& operator=(const StreamSocket&) = delete;
 
     // The next message. A read that runs out of time stays pending, so no
-    // part of a message is lost; the next call carries on with it.
+    // part of a message is lost; the next call carries on with it. The peer's
+    // Close is reported once it arrives, whether or not the peer then drops
+    // the connection (it gets the close wait of the timing record to do so).
     std::expected<SocketMessage, SocketReadError> read(Clock::duration limit);
     // A send that cannot finish within the limit breaks the connection.
     std::expected<void, std::string> send_text(std::string_view text, Clock::duration limit);
