@@ -68,6 +68,11 @@ public:
         std::lock_guard lock(mutex_);
         return state_ == State::Owned;
     }
+    // What GetCapabilities answers from now on.
+    void set_caps(std::vector<std::string> caps) {
+        std::lock_guard lock(mutex_);
+        caps_ = std::move(caps);
+    }
     std::vector<Received> received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -146,8 +151,11 @@ private:
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
         } else if (name == "GetCapabilities") {
-            const char* caps[] = {"body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            std::lock_guard lock(self->mutex_);
+            std::vector<const char*> caps;
+            for (const auto& cap : self->caps_) caps.push_back(cap.c_str());
+            caps.push_back(nullptr);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "test", "orlavine", "1", "1.2"));
@@ -163,6 +171,7 @@ private:
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::vector<Received> received_;
+    std::vector<std::string> caps_{"body"};
 };
 
 // Runs first: the bus has no notification service and activates none.
@@ -181,6 +190,14 @@ TEST(LinuxNotifier, ShownThroughTheService) {
     notifier.show("Orlavine is still running", "Ünïcode & <markup> stays \"as is\"");
     EXPECT_EQ(service.received(),
               (std::vector<Received>{{"Orlavine", "Orlavine is still running", "Ünïcode & <markup> stays \"as is\""}}));
+
+    // A service that reads the body as markup gets the plain text escaped, so
+    // what it shows is still the text itself.
+    service.set_caps({"body", "body-markup"});
+    notifier.show("Speakers & <Mics>", "No sound came from Speakers & <Mics> \"USB\".");
+    ASSERT_EQ(service.received().size(), 2u);
+    EXPECT_EQ(service.received()[1], (Received{"Orlavine", "Speakers & <Mics>",
+                                               "No sound came from Speakers &amp; &lt;Mics&gt; \"USB\"."}));
 }
 
 }  // namespace
