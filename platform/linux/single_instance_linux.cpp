@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kConnectAttempts = 50;  // the running instance may still be binding its socket
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -178,6 +179,12 @@ std::expected<void, std::string> UnixSingleInstance::serve(std::function<void(Se
             int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors or memory for a moment: the waiting
+                // launch is taken once there are some again.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(kAcceptPause);
+                    continue;
+                }
                 return;  // the socket was shut down
             }
             ucred peer{};

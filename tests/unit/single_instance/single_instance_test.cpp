@@ -1,12 +1,15 @@
 #include "platform/linux/single_instance_linux.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/lib/channel.h"
 
@@ -98,6 +101,47 @@ TEST_F(SingleInstanceTest, MalformedMessageIsDroppedAndServingGoesOn) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+// Running out of descriptors for a moment must not end the serving for good.
+TEST_F(SingleInstanceTest, ServingSurvivesAMomentWithoutDescriptors) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Take every free descriptor but one, which the connecting socket uses.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir_ / "instance.sock").c_str());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The running instance cannot accept now; give it the chance to fail.
+    std::this_thread::sleep_for(300ms);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+    auto message = encode_launch({{"orlavine", "--toggle"}, "/"});
+    ASSERT_EQ(::send(client, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    timeval tv{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack = 0;
+    EXPECT_EQ(::recv(client, &ack, 1, 0), 1) << "the launch was never taken";
+    EXPECT_EQ(ack, 'k');
+    ::close(client);
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
 }
 
 TEST(LaunchMessage, DecodeRefusesDamage) {
