@@ -14,11 +14,12 @@
 #include "core/lib/fatal.h"
 #include "desktop/app/setup_hook.h"
 #include "desktop/app/startup.h"
-#include "desktop/app/state.h"
-#include "desktop/app/uninstall_report.h"
+#include "desktop/base/state.h"
+#include "desktop/system/uninstall_report.h"
 #include "desktop/commands/command_dispatch.h"
-#include "desktop/descriptor/app_context.h"
-#include "desktop/i18n/i18n.h"
+#include "desktop/dictation/dictation_controller.h"
+#include "desktop/windows/app_context.h"
+#include "desktop/base/i18n.h"
 #include "platform/platform.h"
 
 namespace orlavine::desktop {
@@ -80,11 +81,11 @@ int app_main(const std::vector<std::string>& argv) {
     // The interface language comes from the environment, read before other threads exist.
     init_i18n();
 
-    auto [commands, command_receiver] = make_channel<DictationCommand>();
+    auto command_receiver = open_dictation_channel();
     auto core = run_startup_core(argv);
     auto started_at = std::chrono::steady_clock::now();
     // Lives for the whole run; never destroyed.
-    auto* state = new State(std::move(commands), started_at, std::move(core.settings), std::move(core.session_token));
+    auto* state = new State(started_at, std::move(core.settings), std::move(core.session_token));
 
     auto context = build_descriptor();
 

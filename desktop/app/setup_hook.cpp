@@ -2,12 +2,12 @@
 
 #include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
-#include "desktop/app/notifications.h"
-#include "desktop/app/service_errors.h"
-#include "desktop/app/settings_window.h"
-#include "desktop/app/start_at_login.h"
+#include "desktop/system/notifications.h"
+#include "desktop/base/service_texts.h"
+#include "desktop/windows/settings_window.h"
+#include "desktop/system/start_at_login.h"
 #include "desktop/dictation/dictation_controller.h"
-#include "desktop/i18n/i18n.h"
+#include "desktop/base/i18n.h"
 
 namespace orlavine::desktop {
 

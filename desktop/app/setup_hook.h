@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/lib/channel.h"
-#include "desktop/app/state.h"
+#include "desktop/base/state.h"
+#include "desktop/dictation/dictation_command.h"
 #include "platform/shell.h"
 
 namespace orlavine::desktop {

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/lib/diag.h"
-#include "desktop/app/data_files.h"
-#include "desktop/app/start_at_login.h"
+#include "desktop/base/data_files.h"
+#include "desktop/system/start_at_login.h"
 #include "platform/platform.h"
 
 namespace orlavine::desktop {

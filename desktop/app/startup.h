@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/lib/clock.h"
-#include "desktop/app/settings.h"
+#include "desktop/base/settings/settings.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
 

@@ -1,5 +1,5 @@
 // The audio segments of the golden fixture. Everything but the speech is
-// generated; tests/unit/voice_model/golden_audio.cpp makes the same samples.
+// generated; tests/unit/core/voice/onnx/golden_audio.cpp makes the same samples.
 export const WINDOW = 512;
 export const CONTEXT = 64;
 const SECOND = 16000;

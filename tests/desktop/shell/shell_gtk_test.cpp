@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "core/embed/embedded_files.h"
-#include "desktop/app/settings_window.h"
-#include "desktop/descriptor/app_context.h"
+#include "desktop/windows/settings_window.h"
+#include "desktop/windows/app_context.h"
 #include "platform/linux/shell_gtk.h"
 
 namespace orlavine::generated {

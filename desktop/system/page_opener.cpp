@@ -1,0 +1,67 @@
+#include "desktop/system/page_opener.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "core/lib/diag.h"
+#include "core/lib/fatal.h"
+#include "platform/platform.h"
+
+namespace orlavine::desktop {
+
+namespace {
+
+// Parts of program names of browsers that open a new window on request.
+constexpr std::array<std::string_view, 17> kNewWindowBrowsers = {
+    "chrome",  "chromium", "msedge",    "microsoft-edge", "com.microsoft.edge", "brave",
+    "vivaldi", "opera",    "yandex",    "thorium",        "firefox",            "librewolf",
+    "waterfox", "floorp",  "zen-browser", "zen_browser",  "epiphany",
+};
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+// The direct way; gives the reason when it cannot be taken.
+std::expected<void, std::string> open_in_new_window(platform::Browser& browser, const std::string& address) {
+    // Anything else would reach the browser's command line, where an address
+    // beginning with "-" is a switch.
+    if (!address.starts_with("https://") && !address.starts_with("http://")) {
+        return std::unexpected(std::string("not a web address"));
+    }
+    auto handler = browser.default_https_handler();
+    if (!handler) return std::unexpected("no default browser (" + handler.error() + ")");
+    const std::string name = std::filesystem::path(*handler).stem().string();
+    const std::string lower = ascii_lower(name);
+    const bool known = std::any_of(kNewWindowBrowsers.begin(), kNewWindowBrowsers.end(),
+                                   [&lower](std::string_view part) { return lower.find(part) != std::string::npos; });
+    if (!known) return std::unexpected("not a browser known to open new windows: " + name);
+    auto started = browser.start(*handler, {"--new-window", address});
+    if (!started) return std::unexpected("could not start " + name + ": " + started.error());
+    try {
+        std::thread([process = *started] { reap_browser(process); }).detach();
+    } catch (const std::system_error&) {
+        fatal("could not start a thread");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_page(const std::string& address) {
+    auto& browser = platform::browser();
+    auto direct = open_in_new_window(browser, address);
+    if (direct) return {};
+    diag("opening the page the usual way", direct.error());
+    return browser.open_default(address);
+}
+
+void reap_browser(platform::StartedProcess process) { platform::browser().wait(process); }
+
+}  // namespace orlavine::desktop

@@ -1,0 +1,264 @@
+// The Linux login entry and browser backends against the real system: files
+// in a temporary configuration folder, GIO's associations in temporary XDG
+// folders, and real processes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "desktop/system/page_opener.h"
+#include "platform/linux/backend.h"
+#include "platform/linux/browser_linux.h"
+#include "platform/linux/login_linux.h"
+
+namespace orlavine::platform::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "orlavine-linux-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+    return pattern;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// Waits for a file that a started process writes last; true once it is there.
+bool wait_for_file(const fs::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// GIO reads the XDG folders once per process: point them at a private set
+// before any test runs, with one https handler, a script named "chromium".
+class XdgFolders : public ::testing::Environment {
+public:
+    static fs::path root;
+    void SetUp() override {
+        root = make_temp_dir();
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "data" / "applications");
+        fs::create_directories(root / "empty");
+        fs::create_directories(root / "bin");
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root / "empty").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (root / "empty").c_str(), 1);
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        std::ofstream(root / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=orltest-chromium.desktop\n";
+        std::ofstream(root / "data" / "applications" / "orltest-chromium.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (root / "bin" / "chromium").string()
+            << " %u\nMimeType=x-scheme-handler/https;\n";
+        // Writes its pid and arguments, then renames the file into place so
+        // that readers never see it half written.
+        write_script(root / "bin" / "chromium",
+                     "out=\"" + (root / "browser-run").string() + "\"\n"
+                     "{ echo $$; printf '%s\\n' \"$@\"; } > \"$out.tmp\"\n"
+                     "mv \"$out.tmp\" \"$out\"\n");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+fs::path XdgFolders::root;
+const auto* const xdg_environment = ::testing::AddGlobalTestEnvironment(new XdgFolders);
+
+// ----- login entry -----
+
+TEST(AutostartExecLine, QuotedByTheDesktopEntryRules) {
+    struct Case {
+        std::string program;
+        std::string exec;
+    };
+    const Case cases[] = {
+        {"/opt/orlavine/orlavine", R"("/opt/orlavine/orlavine" --hidden)"},
+        {"/home/a b/My Apps/orlavine", R"("/home/a b/My Apps/orlavine" --hidden)"},
+        {R"(/x/"q"/o)", R"("/x/\\"q\\"/o" --hidden)"},
+        {"/x/$HOME/o", R"("/x/\\$HOME/o" --hidden)"},
+        {"/x/`id`/o", R"("/x/\\`id\\`/o" --hidden)"},
+        {R"(/x/back\slash)", R"("/x/back\\\\slash" --hidden)"},
+        {"/x/100%u/o", R"("/x/100%%u/o" --hidden)"},
+        {"/x/tab\there", R"("/x/tab\there" --hidden)"},
+        {"/x/ünï/o", R"("/x/ünï/o" --hidden)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(autostart_exec_line(c.program), c.exec) << c.program;
+    EXPECT_FALSE(autostart_exec_line(std::string("/x/\x01/o")));
+    EXPECT_FALSE(autostart_exec_line("/x/\x7f/o"));
+}
+
+class LoginEntry : public ::testing::Test {
+protected:
+    LoginEntry() : dir(make_temp_dir()), login([this] { return std::optional<fs::path>(dir / "config"); }) {}
+    ~LoginEntry() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path entry() const { return dir / "config" / "autostart" / "app.orlavine.desktop.desktop"; }
+
+    fs::path dir;
+    LinuxLogin login;
+};
+
+TEST_F(LoginEntry, WrittenAndRemoved) {
+    ASSERT_TRUE(login.add_login_entry("/opt/orlavine/orlavine"));
+    EXPECT_EQ(read_all(entry()),
+              "[Desktop Entry]\nType=Application\nName=Orlavine\nExec=\"/opt/orlavine/orlavine\" --hidden\n"
+              "Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    ASSERT_TRUE(login.add_login_entry("/opt/other/orlavine")) << "replaces the entry";
+    EXPECT_NE(read_all(entry()).find("Exec=\"/opt/other/orlavine\" --hidden\n"), std::string::npos);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(entry().parent_path())) ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file left behind";
+
+    EXPECT_TRUE(login.remove_login_entry());
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_TRUE(login.remove_login_entry()) << "an absent entry is success";
+}
+
+TEST_F(LoginEntry, NoConfigurationFolder) {
+    LinuxLogin nowhere([] { return std::optional<fs::path>(); });
+    EXPECT_FALSE(nowhere.add_login_entry("/opt/orlavine/orlavine"));
+    EXPECT_TRUE(nowhere.remove_login_entry());
+}
+
+TEST_F(LoginEntry, ControlCharacterRefusedAndNothingWritten) {
+    EXPECT_FALSE(login.add_login_entry("/opt/\x02/orlavine"));
+    EXPECT_FALSE(fs::exists(entry()));
+}
+
+// The entry read back by GIO, as a session manager reads it, starts the very
+// program with "--hidden", however odd its path.
+TEST_F(LoginEntry, StartsTheProgramAsWritten) {
+    // (A "%" in the path is written "%%" as the rules say, but GIO looks the
+    // program up before it undoes that, so it cannot take part here.)
+    const std::string odd_folders[] = {"plain", "with space", "quote \" inside", "dollar $HOME and `tick`",
+                                       "back\\slash", "ünïcode 'single'"};
+    int n = 0;
+    for (const auto& folder : odd_folders) {
+        const fs::path program = dir / folder / "orlavine";
+        const fs::path out = dir / ("out-" + std::to_string(n++));
+        fs::create_directories(program.parent_path());
+        write_script(program, "{ printf '%s\\n' \"$0\" \"$@\"; } > \"" + out.string() + ".tmp\"\nmv \"" +
+                                  out.string() + ".tmp\" \"" + out.string() + "\"\n");
+        ASSERT_TRUE(login.add_login_entry(program)) << folder;
+
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+        ASSERT_NE(info, nullptr) << folder;
+        GError* error = nullptr;
+        const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+        EXPECT_TRUE(launched) << folder << ": " << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_object_unref(info);
+        if (!launched) continue;
+        ASSERT_TRUE(wait_for_file(out)) << folder;
+        EXPECT_EQ(read_all(out), program.string() + "\n--hidden\n") << folder;
+    }
+}
+
+// ----- browser -----
+
+TEST(LinuxBrowserStart, DetachedAndReaped) {
+    // A descriptor of ours without close-on-exec, which the browser must not get.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    LinuxBrowser browser;
+    auto started = browser.start("sleep", {"60"});
+    ::close(leaked);
+    ASSERT_TRUE(started) << started.error();
+    const pid_t pid = static_cast<pid_t>(started->id);
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+    EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
+
+    ::kill(pid, SIGTERM);
+    browser.wait(*started);
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the process was reaped, no zombie is left";
+}
+
+TEST(LinuxBrowserStart, MissingProgram) {
+    LinuxBrowser browser;
+    auto started = browser.start("/nonexistent/orlavine-browser", {"--new-window", "https://example.com/"});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "No such file or directory");
+}
+
+TEST(LinuxBrowserDefault, HandlerFromTheAssociations) {
+    LinuxBrowser browser;
+    EXPECT_EQ(browser.default_https_handler(), (XdgFolders::root / "bin" / "chromium").string());
+}
+
+TEST(OpenPageOnLinux, KnownBrowserStartedInANewWindowAndReaped) {
+    install(make_backend());
+    ::testing::internal::CaptureStderr();
+    auto opened = desktop::open_page("https://example.com/billing?session=a&b=c");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(opened) << opened.error();
+
+    const fs::path out = XdgFolders::root / "browser-run";
+    ASSERT_TRUE(wait_for_file(out));
+    std::istringstream lines(read_all(out));
+    std::string pid;
+    std::getline(lines, pid);
+    std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, "--new-window\nhttps://example.com/billing?session=a&b=c\n");
+
+    // The reaper thread collects the ended process.
+    const fs::path proc = fs::path("/proc") / pid;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fs::exists(proc)) << "process " << pid << " was not reaped";
+}
+
+TEST(OpenPageOnLinux, NonWebAddressGoesTheUsualWayAndItsErrorComesBack) {
+    install(make_backend());
+    ::testing::internal::CaptureStderr();
+    auto opened = desktop::open_page("orltest-nothing:handles-this");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[orlavine] opening the page the usual way: not a web address\n");
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().empty());
+}
+
+}  // namespace
+}  // namespace orlavine::platform::linux_backend
