@@ -5,6 +5,7 @@
 #include "core/lib/diag.h"
 #include "desktop/base/data_files.h"
 #include "desktop/system/start_at_login.h"
+#include "desktop/system/website_copy.h"
 #include "platform/platform.h"
 
 namespace orlavine::desktop {
@@ -39,27 +40,6 @@ std::vector<std::string> start_arguments(const std::vector<std::string>& argv, p
         if (kind && *kind == platform::kActivationStartupTask) args.emplace_back("--hidden");
     }
     return args;
-}
-
-void remove_website_copy(platform::WindowsGlue& windows, const UninstallerLookup& lookup, Clock& clock,
-                         RemovalTiming timing) {
-    if (!windows.package_full_name()) return;
-    auto uninstaller = lookup();
-    if (!uninstaller) return;
-    diag_line("removing the website copy: " + uninstaller->string());
-    auto ran = windows.run_and_wait(*uninstaller, {"/S"});
-    if (!ran) {
-        diag_line("website copy not removed: " + ran.error());
-        return;
-    }
-    for (int check = 0; check < timing.checks; ++check) {
-        if (!lookup()) {
-            diag_line("website copy removed");
-            return;
-        }
-        clock.sleep_for(timing.pause);
-    }
-    diag_line("website copy still there after 30 s");
 }
 
 std::string device_id_from_bytes(std::array<std::uint8_t, 16> bytes) {

@@ -38,19 +38,6 @@ std::uint64_t parse_listen_seconds(const std::optional<std::string>& text);
 // app was launched by its start-up task.
 std::vector<std::string> start_arguments(const std::vector<std::string>& argv, platform::WindowsGlue& windows);
 
-// Timing of the website-copy removal's checks.
-struct RemovalTiming {
-    int checks = 60;
-    Clock::duration pause = std::chrono::milliseconds(500);
-};
-
-using UninstallerLookup = std::function<std::optional<std::filesystem::path>()>;
-
-// A packaged run removes a copy installed from the website, found with
-// `lookup`. Every failure is reported on standard error and the start goes on.
-void remove_website_copy(platform::WindowsGlue& windows, const UninstallerLookup& lookup, Clock& clock,
-                         RemovalTiming timing = {});
-
 // A random version-4 UUID in lower-case hexadecimal, grouped 8-4-4-4-12.
 std::string device_id_from_bytes(std::array<std::uint8_t, 16> bytes);
 
