@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/page_protocol.h"
+
 namespace orlavine::platform::fake {
 
 namespace {
@@ -80,7 +82,33 @@ std::shared_future<Answer> FakeShell::invoke(const std::string& window, const st
         std::lock_guard guard(lock_);
         handler = handler_;
     }
-    if (!handler || !handler(call)) call.responder.reject(command_not_found_text(name));
+    dispatch_command(handler, call);
+    return answer;
+}
+
+std::shared_future<Answer> FakeShell::post(const std::string& window, std::string_view text) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::shared_future<Answer> answer = promise->get_future().share();
+    Responder responder([promise](Answer a) { promise->set_value(std::move(a)); });
+    CommandHandler handler;
+    std::vector<std::string> allowed;
+    {
+        std::lock_guard guard(lock_);
+        if (windows_.find(window) == windows_.end()) {
+            responder.reject(std::string(kNotOwnPage));
+            return answer;
+        }
+        handler = handler_;
+        if (config_) allowed = config_->windows_that_close_and_drag;
+    }
+    handle_bridge_message(window, text, allowed, handler, responder, [this, window](WindowOp op) {
+        if (op == WindowOp::Close) {
+            run_on_main([this, window] { (void)close(window); });
+        } else {
+            std::lock_guard guard(lock_);
+            calls_.push_back("start_dragging " + window);
+        }
+    });
     return answer;
 }
 

@@ -50,6 +50,10 @@ public:
     std::size_t run_pending();
     // A page's command as the bridge would deliver it.
     std::shared_future<Answer> invoke(const std::string& window, const std::string& name, nlohmann::json args);
+    // A text as a page in `window` posts it to the bridge, routed as the real
+    // shell routes it. An allowed close is queued for the event-loop thread;
+    // an allowed drag is recorded as "start_dragging <label>".
+    std::shared_future<Answer> post(const std::string& window, std::string_view text);
     // The window went away (closed by the person); reports the run events.
     void destroy_window(const std::string& label);
     // Returns true when the run-event handler prevented the exit.
