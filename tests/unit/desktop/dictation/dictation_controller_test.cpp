@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/base/i18n.h"
+#include "platform/fake/fake_backend.h"
 #include "platform/fake/fake_clock.h"
 
 namespace orlavine::desktop {
@@ -175,7 +176,11 @@ struct Case {
 
 class DictationControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_dictation_values_for_tests(); }
+    void SetUp() override {
+        fakes_.install();  // the texts' language comes from the system
+        reset_dictation_values_for_tests();
+    }
+    platform::fake::FakeBackend fakes_;
 };
 
 TEST_F(DictationControllerTest, Transitions) {
