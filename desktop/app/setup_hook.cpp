@@ -1,5 +1,7 @@
 #include "desktop/app/setup_hook.h"
 
+#include <memory>
+
 #include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
 #include "desktop/system/notifications.h"
@@ -11,17 +13,10 @@
 
 namespace orlavine::desktop {
 
-namespace {
-
-// Until the dictation controller exists, its channel's receiving end is kept
-// here so that commands from the switches queue instead of being dropped.
-Receiver<DictationCommand> parked_commands;
-
-}  // namespace
-
 SetupJobs default_setup_jobs() {
     return SetupJobs{
         .spawn = spawn_detached,
+        .dictation_controller = dictation_controller,
         .preload_voice_model = core::preload_voice_model,
         .apply_start_at_login = apply_start_at_login,
     };
@@ -37,8 +32,10 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
                                             std::vector<std::string> start_args, SetupJobs jobs) {
     set_app_handle(handle);
 
-    // Dictation controller: started here with `commands` when it lands.
-    parked_commands = std::move(commands);
+    // Dictation controller: started here. What was sent before waits in the
+    // channel and is handled first, in order.
+    auto receiver = std::make_shared<Receiver<DictationCommand>>(std::move(commands));
+    jobs.spawn([run = jobs.dictation_controller, receiver] { run(std::move(*receiver)); });
 
     jobs.spawn(jobs.preload_voice_model);
 

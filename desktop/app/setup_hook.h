@@ -18,6 +18,7 @@ namespace orlavine::desktop {
 // The threads the setup starts. Tests replace them to see what was started, in order.
 struct SetupJobs {
     std::function<void(std::function<void()>)> spawn;
+    std::function<void(Receiver<DictationCommand>)> dictation_controller;
     std::function<void()> preload_voice_model;
     std::function<void()> apply_start_at_login;
 };

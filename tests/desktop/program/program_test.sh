@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program under the headless desktop: it opens its window, keeps one
-# instance, survives a stale socket, runs its one-shot report beside a running
-# instance, and starts hidden on request.
+# instance, hands a second launch's toggle to the running dictation controller,
+# survives a stale socket, runs its one-shot report beside a running instance,
+# and starts hidden on request.
 set -uo pipefail
 [ -n "${ORLAVINE_TRACE:-}" ] && set -x
 
@@ -42,6 +43,16 @@ if timeout 30 "$program" --settings >"$work/second.log" 2>&1; then ok "second la
 alive "$first" && ok "first instance still runs" || fail "first instance died"
 [ "$(instances)" -eq 1 ] && ok "one process" || fail "$(instances) processes"
 [ "$(settings_window_count)" -eq 1 ] && ok "window brought forward, not duplicated" || fail "$(settings_window_count) windows"
+
+# 2b. A second launch's --toggle reaches the running instance's dictation
+# controller, which tries the microphone (while recording is not built, it
+# says so on standard error); the program keeps running.
+if timeout 30 "$program" --toggle >"$work/toggle.log" 2>&1; then ok "toggle launch ends with 0"; else fail "toggle launch failed: $(cat "$work/toggle.log")"; fi
+toggled() { grep -q '^\[orlavine\] microphone error: ' "$work/first.log"; }
+if wait_for 30 toggled; then ok "the toggle reached the controller"; else fail "no sign of the toggle: $(cat "$work/first.log")"; fi
+sleep 1
+alive "$first" && ok "running instance survived the toggle" || fail "running instance died after the toggle: $(cat "$work/first.log")"
+[ "$(instances)" -eq 1 ] && ok "still one process" || fail "$(instances) processes after the toggle"
 
 # 3. The one-shot report acts in its own process beside the running instance.
 if timeout 60 "$program" --report-uninstall >"$work/report.log" 2>&1; then ok "report mode ends with 0"; else fail "report mode: $(cat "$work/report.log")"; fi

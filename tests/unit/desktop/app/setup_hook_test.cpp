@@ -35,11 +35,17 @@ protected:
     void setup(std::vector<std::string> args) {
         SetupJobs jobs{
             .spawn = [this](std::function<void()> body) { body(); },
+            .dictation_controller =
+                [this](Receiver<DictationCommand> commands) {
+                    started_.push_back("dictation_controller");
+                    while (auto c = commands.try_recv()) controller_got_.push_back(*c);
+                },
             .preload_voice_model = [this] { started_.push_back("preload_voice_model"); },
             .apply_start_at_login = [this] { started_.push_back("apply_start_at_login"); },
         };
-        auto [unused_tx, unused_rx] = make_channel<DictationCommand>();
-        ASSERT_TRUE(setup_hook(AppHandle{state_}, std::move(unused_rx), std::move(args), jobs).has_value());
+        auto [early_tx, early_rx] = make_channel<DictationCommand>();
+        for (auto c : sent_early_) early_tx.send(c);
+        ASSERT_TRUE(setup_hook(AppHandle{state_}, std::move(early_rx), std::move(args), jobs).has_value());
         fakes_.shell->run_pending();
     }
 
@@ -60,13 +66,22 @@ protected:
     State* state_ = nullptr;
     Receiver<DictationCommand> commands_;
     std::vector<std::string> started_;
+    std::vector<DictationCommand> sent_early_;
+    std::vector<DictationCommand> controller_got_;
 };
 
 TEST_F(SetupHookTest, StartsItsThreadsAndOpensTheSetupOnAFirstRun) {
     setup({});
     EXPECT_EQ(app_handle()->state, state_);
-    EXPECT_EQ(started_, (std::vector<std::string>{"preload_voice_model", "apply_start_at_login"}));
+    EXPECT_EQ(started_,
+              (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login"}));
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#setup"}));
+}
+
+TEST_F(SetupHookTest, TheControllerGetsWhatWasQueuedBeforeItStarted) {
+    sent_early_ = {DictationCommand::Toggle, DictationCommand::Cancel};
+    setup({"--hidden"});
+    EXPECT_EQ(controller_got_, sent_early_);
 }
 
 TEST_F(SetupHookTest, StartArgumentsDecideTheWindow) {

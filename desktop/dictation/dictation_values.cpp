@@ -1,0 +1,30 @@
+#include "desktop/dictation/dictation_values.h"
+
+#include "core/lib/spawn.h"
+
+namespace orlavine::desktop {
+
+namespace {
+
+DictationValues* make_values() {
+    auto* values = new DictationValues();  // lives for the whole run
+    values->spawn = [](std::function<void()> body) { spawn_detached(std::move(body)); };
+    return values;
+}
+
+std::atomic<DictationValues*>& current_values() {
+    static std::atomic<DictationValues*> values{make_values()};
+    return values;
+}
+
+}  // namespace
+
+DictationValues& dictation_values() { return *current_values().load(); }
+
+DictationValues& reset_dictation_values_for_tests() {
+    auto* fresh = make_values();
+    current_values().store(fresh);
+    return *fresh;
+}
+
+}  // namespace orlavine::desktop
