@@ -10,6 +10,7 @@
 #include "desktop/system/start_at_login.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/base/i18n.h"
+#include "desktop/base/state.h"
 
 namespace orlavine::desktop {
 
@@ -81,13 +82,15 @@ bool on_run_event(const platform::RunEvent& event) {
         case Kind::WindowDestroyed: {
             if (event.window != kSettingsLabel) return false;
             std::string shortcut;
-            {
-                auto settings = app_state().current_settings.lock();
-                if (settings->close_hint_shown) return false;
-                settings->close_hint_shown = true;
-                (void)save_settings(*settings);
-                shortcut = settings->shortcut;
-            }
+            bool first_close = update_settings(
+                [&shortcut](Settings& settings) {
+                    if (settings.close_hint_shown) return false;
+                    settings.close_hint_shown = true;
+                    shortcut = settings.shortcut;
+                    return true;
+                },
+                SettingsEvent::Quiet);
+            if (!first_close) return false;
             show_notification(translate("desktop.notify.stillRunning"), next_steps_text(shortcut));
             return false;
         }

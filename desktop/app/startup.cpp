@@ -4,6 +4,7 @@
 
 #include "core/lib/diag.h"
 #include "desktop/base/data_files.h"
+#include "desktop/base/settings/settings_store.h"
 #include "desktop/system/start_at_login.h"
 #include "desktop/system/website_copy.h"
 #include "platform/platform.h"
@@ -70,7 +71,10 @@ StartupCore run_startup_core(const std::vector<std::string>& argv) {
     core.start_args = start_arguments(argv, *backend.windows);
     remove_website_copy(*backend.windows, website_copy_uninstaller, backend.system->clock());
     core.settings = load_settings();
-    if (ensure_device_id(core.settings, *backend.system)) (void)save_settings(core.settings);
+    if (ensure_device_id(core.settings, *backend.system)) {
+        // The new id lives in memory all the same; the next save stores it.
+        if (auto saved = save_settings(core.settings); !saved) diag("settings", saved.error());
+    }
     // The paste method is chosen anew in every run; the next save stores this.
     core.settings.paste_with = "ctrl_v";
     core.settings.paste_with_chosen = false;

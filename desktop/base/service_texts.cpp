@@ -4,11 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "core/lib/diag.h"
 #include "desktop/shortcuts/key_labels.h"
-#include "desktop/base/settings/settings.h"
 #include "desktop/base/state.h"
-#include "platform/platform.h"
 
 namespace orlavine::desktop {
 
@@ -57,13 +54,13 @@ std::string next_steps_text(std::string_view shortcut) { return next_steps_text_
 
 void adopt_service_language(const std::optional<std::string>& code) {
     if (!code || !is_language_code(*code)) return;
-    {
-        auto settings = app_state().current_settings.lock();
-        if (settings->language != "unknown") return;
-        settings->language = *code;
-        if (auto saved = save_settings(*settings); !saved) diag("settings", saved.error());
-    }
-    platform::shell().emit("settings-changed", nullptr);
+    update_settings(
+        [&code](Settings& settings) {
+            if (settings.language != "unknown") return false;
+            settings.language = *code;
+            return true;
+        },
+        SettingsEvent::Announce);
 }
 
 }  // namespace orlavine::desktop

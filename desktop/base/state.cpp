@@ -1,6 +1,9 @@
 #include "desktop/base/state.h"
 
+#include "core/lib/diag.h"
 #include "core/lib/fatal.h"
+#include "desktop/base/events.h"
+#include "desktop/base/settings/settings_store.h"
 
 namespace orlavine::desktop {
 
@@ -25,5 +28,15 @@ State& app_state() {
 }
 
 bool sounds_enabled() { return app_state().current_settings.lock()->sounds; }
+
+bool update_settings(const std::function<bool(Settings&)>& change, SettingsEvent event) {
+    {
+        auto settings = app_state().current_settings.lock();
+        if (!change(*settings)) return false;
+        if (auto saved = save_settings(*settings); !saved) diag("settings", saved.error());
+    }
+    if (event == SettingsEvent::Announce) emit_event(kEventSettingsChanged);
+    return true;
+}
 
 }  // namespace orlavine::desktop

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,5 +76,17 @@ State& app_state();
 
 // `sounds` read under the settings lock.
 bool sounds_enabled();
+
+// Whether a change of the settings is announced to the windows.
+enum class SettingsEvent { Quiet, Announce };
+
+// The one way the running settings change. `change` runs with the settings
+// lock held and says whether it changed anything; a change is saved before the
+// lock is released, so two changes never overwrite each other in memory or in
+// the file, and a value that depends on the old one is computed under the same
+// lock. A failed save is one line on standard error; the record stays changed
+// and the next save writes it. An announced change sends "settings-changed"
+// once the lock is released. Gives whether anything changed.
+bool update_settings(const std::function<bool(Settings&)>& change, SettingsEvent event);
 
 }  // namespace orlavine::desktop

@@ -5,7 +5,6 @@
 
 #include "core/lib/diag.h"
 #include "desktop/base/data_files.h"
-#include "desktop/base/settings/settings.h"
 #include "desktop/base/state.h"
 #include "desktop/base/i18n.h"
 #include "platform/platform.h"
@@ -91,22 +90,28 @@ void apply_start_at_login() {
     // it works: decide under the lock, act, then record under the lock. A
     // change of the setting in between is applied again, so the entry ends
     // up as the setting says.
-    auto& settings = app_state().current_settings;
     while (true) {
         bool wanted = false;
         {
-            auto current = settings.lock();
+            auto current = app_state().current_settings.lock();
             if (current->start_at_login_applied) return;
             wanted = current->start_at_login;
         }
         auto outcome = set_start_at_login(wanted);
-        auto current = settings.lock();
-        if (current->start_at_login_applied) return;
-        if (current->start_at_login != wanted) continue;
-        if (!outcome) diag("start at login", outcome.error());
-        current->start_at_login_applied = true;
-        if (auto saved = save_settings(*current); !saved) diag("settings", saved.error());
-        return;
+        bool changed_meanwhile = false;
+        update_settings(
+            [&](Settings& current) {
+                if (current.start_at_login_applied) return false;
+                if (current.start_at_login != wanted) {
+                    changed_meanwhile = true;
+                    return false;
+                }
+                if (!outcome) diag("start at login", outcome.error());
+                current.start_at_login_applied = true;
+                return true;
+            },
+            SettingsEvent::Quiet);
+        if (!changed_meanwhile) return;
     }
 }
 

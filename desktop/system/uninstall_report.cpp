@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/lib/diag.h"
-#include "desktop/base/settings/settings.h"
+#include "desktop/base/settings/settings_store.h"
 #include "desktop/system/start_at_login.h"
 
 namespace orlavine::desktop {

@@ -1,56 +1,58 @@
 #pragma once
-// The running program as far as these modules need it: one State for the test
-// program (the handle is stored once), and for each test fresh fakes and a
-// fresh data folder, with the settings back at their defaults.
+// A fresh run of the program for each test, as far as the desktop modules
+// need one: the fakes installed, the data folder inside a temporary folder of
+// the test's own, and a new State with the default settings and no session,
+// reached through the app handle.
 
-#include <stdlib.h>
-
+#include <chrono>
 #include <filesystem>
-#include <string>
+#include <memory>
+#include <optional>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "desktop/base/settings/settings.h"
 #include "desktop/base/state.h"
 #include "platform/fake/fake_backend.h"
+#include "tests/support/temp_dir.h"
 
-namespace orlavine::desktop::testing {
+namespace orlavine::desktop::test_support {
 
-inline std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlavine-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    return pattern;
-}
+using orlavine::test_support::TempDir;
 
-inline State& shared_state() {
-    static State* state = [] {
-        auto* s = new State(std::chrono::steady_clock::now(), settings_default(), std::nullopt);
-        set_app_handle(AppHandle{s});
-        return s;
-    }();
-    return *state;
-}
-
-class AppFixture : public ::testing::Test {
+class DesktopFixture : public ::testing::Test {
 protected:
-    AppFixture() : dir(make_temp_dir()) {
+    // Who stores the app handle: the fixture, or the code under test (the
+    // setup hook stores it itself, once per run).
+    enum class Handle { Stored, LeftToTheTest };
+
+    explicit DesktopFixture(Handle handle = Handle::Stored) : handle_(handle) { start_run(); }
+    ~DesktopFixture() override { reset_app_handle_for_tests(); }
+
+    // Starts over as a new run: new fakes, an empty data folder and a new State.
+    void start_run() {
+        reset_app_handle_for_tests();
+        fakes = platform::fake::FakeBackend{};
         fakes.system->config = dir;
         fakes.install();
-        State& state = shared_state();
-        *state.current_settings.lock() = settings_default();
-        *state.session_token.lock() = std::nullopt;
-    }
-    ~AppFixture() override {
         std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        std::filesystem::remove_all(dir / "orlavine-desktop", ec);
+        state_ = std::make_unique<State>(std::chrono::steady_clock::now(), settings_default(), std::nullopt);
+        if (handle_ == Handle::Stored) set_app_handle(AppHandle{state_.get()});
     }
 
-    State& state() { return shared_state(); }
+    State& state() { return *state_; }
     Settings settings() { return state().current_settings.copy(); }
     std::filesystem::path settings_file() const { return dir / "orlavine-desktop" / "settings.json"; }
 
-    std::filesystem::path dir;
+    TempDir temp;
+    const std::filesystem::path dir = temp.path();
     platform::fake::FakeBackend fakes;
+
+private:
+    Handle handle_;
+    std::unique_ptr<State> state_;
 };
 
-}  // namespace orlavine::desktop::testing
+}  // namespace orlavine::desktop::test_support

@@ -1,11 +1,13 @@
 #pragma once
-// The settings record, its file and the forms it is written in.
+// The settings record: everything the program remembers between runs apart
+// from the session token, and the one table of its keys.
 
-#include <expected>
-#include <filesystem>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace orlavine::desktop {
 
@@ -41,29 +43,54 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// A member of the record, by its type; the type decides how the value is
+// read and written.
+using SettingsMember =
+    std::variant<std::string Settings::*, bool Settings::*, std::optional<std::string> Settings::*,
+                 std::map<std::string, float> Settings::*, std::optional<MicChoice> Settings::*>;
+
+struct SettingsKey {
+    std::string_view name;
+    SettingsMember member;
+};
+
+// Every key with its member, in the order of the record, the file and the
+// pages' answers. The reader and both written forms walk this one table, so a
+// key is added here and nowhere else.
+inline constexpr std::array<SettingsKey, 19> kSettingsKeys{{
+    {"device_id", &Settings::device_id},
+    {"shortcut", &Settings::shortcut},
+    {"cancel_shortcut", &Settings::cancel_shortcut},
+    {"copy_to_clipboard", &Settings::copy_to_clipboard},
+    {"language", &Settings::language},
+    {"paste_with", &Settings::paste_with},
+    {"paste_with_chosen", &Settings::paste_with_chosen},
+    {"sounds", &Settings::sounds},
+    {"account_email", &Settings::account_email},
+    {"account_name", &Settings::account_name},
+    {"account_picture", &Settings::account_picture},
+    {"close_hint_shown", &Settings::close_hint_shown},
+    {"low_time_warned", &Settings::low_time_warned},
+    {"setup_done", &Settings::setup_done},
+    {"start_at_login", &Settings::start_at_login},
+    {"start_at_login_applied", &Settings::start_at_login_applied},
+    {"tray_shown", &Settings::tray_shown},
+    {"mic_gains", &Settings::mic_gains},
+    {"mic", &Settings::mic},
+}};
+
+struct MicChoiceKey {
+    std::string_view name;
+    std::string MicChoice::*member;
+};
+
+// The keys of a `MicChoice`, in the order of its object and array forms.
+inline constexpr std::array<MicChoiceKey, 2> kMicChoiceKeys{{
+    {"id", &MicChoice::id},
+    {"label", &MicChoice::label},
+}};
+
 Settings settings_default();
 Settings settings_clone(const Settings& record);
-
-// Strict reader of the object and array forms. Any error rejects the whole text.
-std::expected<Settings, std::string> parse_settings(std::string_view text);
-
-// The file's form: two-space indentation, no final line end.
-std::string settings_to_pretty(const Settings& record);
-// The pages' form: one line, no white space between tokens.
-std::string settings_to_compact(const Settings& record);
-
-// The program's data folder and its two files.
-std::filesystem::path data_dir();
-std::filesystem::path settings_path();
-std::filesystem::path session_path();
-
-// The record in the file, or the defaults on any failure.
-Settings load_settings();
-Settings load_settings_from(const std::filesystem::path& path);
-
-// Writes the whole record. Callers hold the settings lock (or run before any
-// other thread exists).
-std::expected<void, std::string> save_settings(const Settings& record);
-std::expected<void, std::string> save_settings_to(const std::filesystem::path& path, const Settings& record);
 
 }  // namespace orlavine::desktop

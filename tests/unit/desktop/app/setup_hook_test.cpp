@@ -2,33 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/base/data_files.h"
+#include "desktop/base/settings/settings_store.h"
 #include "desktop/dictation/dictation_controller.h"
-#include "platform/fake/fake_backend.h"
+#include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::RunEvent;
 
-class SetupHookTest : public ::testing::Test {
+// The setup hook stores the app handle itself.
+class SetupHookTest : public test_support::DesktopFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orlavine-setup-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        fakes_ = platform::fake::FakeBackend{};
-        fakes_.system->config = root_;
-        fakes_.install();
-        reset_app_handle_for_tests();
+    SetupHookTest() : DesktopFixture(Handle::LeftToTheTest) { commands_ = open_dictation_channel(); }
+
+    void start_over() {
+        start_run();
         commands_ = open_dictation_channel();
-        state_ = new State(std::chrono::steady_clock::now(), Settings{}, std::nullopt);
-    }
-    void TearDown() override {
-        reset_app_handle_for_tests();
-        delete state_;
-        state_ = nullptr;
-        fs::remove_all(root_);
     }
 
     // Runs the setup with recorded jobs, then what it queued for the event loop.
@@ -45,13 +35,13 @@ protected:
         };
         auto [early_tx, early_rx] = make_channel<DictationCommand>();
         for (auto c : sent_early_) early_tx.send(c);
-        ASSERT_TRUE(setup_hook(AppHandle{state_}, std::move(early_rx), std::move(args), jobs).has_value());
-        fakes_.shell->run_pending();
+        ASSERT_TRUE(setup_hook(AppHandle{&state()}, std::move(early_rx), std::move(args), jobs).has_value());
+        fakes.shell->run_pending();
     }
 
     std::vector<std::string> created_addresses() {
         std::vector<std::string> out;
-        for (const auto& w : fakes_.shell->created()) out.push_back(w.address);
+        for (const auto& w : fakes.shell->created()) out.push_back(w.address);
         return out;
     }
 
@@ -61,9 +51,6 @@ protected:
         return out;
     }
 
-    fs::path root_;
-    platform::fake::FakeBackend fakes_;
-    State* state_ = nullptr;
     Receiver<DictationCommand> commands_;
     std::vector<std::string> started_;
     std::vector<DictationCommand> sent_early_;
@@ -72,7 +59,7 @@ protected:
 
 TEST_F(SetupHookTest, StartsItsThreadsAndOpensTheSetupOnAFirstRun) {
     setup({});
-    EXPECT_EQ(app_handle()->state, state_);
+    EXPECT_EQ(app_handle()->state, &state());
     EXPECT_EQ(started_,
               (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login"}));
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#setup"}));
@@ -101,9 +88,8 @@ TEST_F(SetupHookTest, StartArgumentsDecideTheWindow) {
         {{"file.txt"}, {"settings.html#account"}, {}},
     };
     for (const auto& c : cases) {
-        TearDown();
-        SetUp();
-        state_->current_settings.lock()->setup_done = true;
+        start_over();
+        state().current_settings.lock()->setup_done = true;
         setup(c.args);
         std::string shown;
         for (auto& a : c.args) shown += a + " ";
@@ -113,29 +99,29 @@ TEST_F(SetupHookTest, StartArgumentsDecideTheWindow) {
 }
 
 TEST_F(SetupHookTest, SecondLaunchSwitches) {
-    state_->current_settings.lock()->setup_done = true;
+    state().current_settings.lock()->setup_done = true;
     setup({"--hidden"});
     ASSERT_TRUE(created_addresses().empty());
 
     on_second_instance({"/usr/bin/orlavine", "--cancel"}, "/tmp");
-    fakes_.shell->run_pending();
+    fakes.shell->run_pending();
     EXPECT_TRUE(created_addresses().empty()) << "cancel opens nothing";
     EXPECT_EQ(sent_commands(), (std::vector<DictationCommand>{DictationCommand::Cancel}));
 
     on_second_instance({"/usr/bin/orlavine", "--hidden"}, "/tmp");
-    fakes_.shell->run_pending();
+    fakes.shell->run_pending();
     EXPECT_TRUE(created_addresses().empty());
 
     on_second_instance({"/usr/bin/orlavine"}, "/tmp");
-    fakes_.shell->run_pending();
+    fakes.shell->run_pending();
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#account"}));
 
-    fakes_.shell->clear_calls();
+    fakes.shell->clear_calls();
     on_second_instance({"/usr/bin/orlavine", "--settings"}, "/tmp");
-    fakes_.shell->run_pending();
-    EXPECT_EQ(fakes_.shell->created().size(), 1u) << "the open window is reused";
-    ASSERT_FALSE(fakes_.shell->emitted().empty());
-    EXPECT_EQ(fakes_.shell->emitted().back(), (platform::fake::EmittedEvent{"navigate", "dictation"}));
+    fakes.shell->run_pending();
+    EXPECT_EQ(fakes.shell->created().size(), 1u) << "the open window is reused";
+    ASSERT_FALSE(fakes.shell->emitted().empty());
+    EXPECT_EQ(fakes.shell->emitted().back(), (platform::fake::EmittedEvent{"navigate", "dictation"}));
 }
 
 TEST_F(SetupHookTest, OnlyAnExitWithACodeEndsTheProgram) {
@@ -145,20 +131,20 @@ TEST_F(SetupHookTest, OnlyAnExitWithACodeEndsTheProgram) {
 
 TEST_F(SetupHookTest, ClosingTheWindowShowsTheStillRunningNoticeOnce) {
     setup({"--hidden"});
-    state_->current_settings.lock()->shortcut = "Alt+Shift+D";
+    state().current_settings.lock()->shortcut = "Alt+Shift+D";
 
     EXPECT_FALSE(on_run_event({RunEvent::Kind::WindowDestroyed, "other", std::nullopt}));
     EXPECT_FALSE(on_run_event({RunEvent::Kind::WindowDestroyed, "settings", std::nullopt}));
-    fakes_.shell->run_pending();
-    auto shown = fakes_.notifier->shown();
+    fakes.shell->run_pending();
+    auto shown = fakes.notifier->shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "Orlavine is still running");
     EXPECT_NE(shown[0].body.find("Alt"), std::string::npos) << shown[0].body;
-    EXPECT_TRUE(load_settings().close_hint_shown) << "stored, so a later run stays quiet";
+    EXPECT_TRUE(load_settings_from(settings_file()).close_hint_shown) << "stored, so a later run stays quiet";
 
     on_run_event({RunEvent::Kind::WindowDestroyed, "settings", std::nullopt});
-    fakes_.shell->run_pending();
-    EXPECT_EQ(fakes_.notifier->shown().size(), 1u);
+    fakes.shell->run_pending();
+    EXPECT_EQ(fakes.notifier->shown().size(), 1u);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/base/data_files.h"
+#include "desktop/base/settings/settings_store.h"
 #include "platform/fake/fake_backend.h"
+#include "tests/support/temp_dir.h"
 
 namespace orlavine::desktop {
 namespace {
@@ -92,27 +96,42 @@ TEST(DeviceId, ReplacedOnlyWhenNotThirtySixBytes) {
 class StartupCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orlavine-startup-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         fakes_.system->config = root_;
         for (std::uint8_t i = 0; i < 16; ++i) fakes_.system->random_script.push_back(i);
         fakes_.install();
         ASSERT_TRUE(make_private_dir(data_dir()).has_value());
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    fs::path root_;
+    test_support::TempDir temp_;
+    const fs::path root_ = temp_.path();
     platform::fake::FakeBackend fakes_;
 };
 
-TEST_F(StartupCoreTest, DamagedFileIsReplacedByDefaultsWithANewDeviceId) {
+TEST_F(StartupCoreTest, DamagedFileGivesDefaultsWithANewDeviceIdAndIsKept) {
     ASSERT_TRUE(write_private_file(settings_path(), "{").has_value());
+    ::testing::internal::CaptureStderr();
     auto core = run_startup_core({"orlavine"});
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(core.settings.device_id, "00010203-0405-4607-8809-0a0b0c0d0e0f");
     auto saved = load_settings();
     Settings expected;
     expected.device_id = core.settings.device_id;
     EXPECT_EQ(saved, expected);
+    const auto kept = damaged_settings_path(settings_path());
+    EXPECT_EQ(read_file(kept).value_or("(unreadable)"), "{");
+    EXPECT_TRUE(err.starts_with("[orlavine] settings: the file is not valid: ")) << err;
+    EXPECT_TRUE(err.ends_with(kept.string() + "\n")) << err;
+}
+
+TEST_F(StartupCoreTest, FailedDeviceIdSaveIsReportedOnce) {
+    fs::remove_all(data_dir());
+    ASSERT_TRUE(write_private_file(data_dir(), "in the way").has_value());
+    ::testing::internal::CaptureStderr();
+    auto core = run_startup_core({"orlavine"});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(core.settings.device_id.size(), 36u) << "kept in memory for the next save";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with("[orlavine] settings: ")) << err;
 }
 
 TEST_F(StartupCoreTest, PasteMethodIsResetInMemoryOnly) {

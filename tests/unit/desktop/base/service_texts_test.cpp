@@ -8,13 +8,14 @@
 #include "desktop/system/notifications.h"
 #include "desktop/base/service_texts.h"
 #include "desktop/base/catalogue_script.h"
+#include "desktop/base/settings/settings_store.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
 namespace {
 
 using core::ApiError;
-using testing::AppFixture;
+using test_support::DesktopFixture;
 
 I18nData real_catalogue(const std::string& language) { return load_i18n_from(i18n_catalogue_script(), {language}); }
 
@@ -101,7 +102,7 @@ TEST(NextSteps, LabelsFollowTheLanguage) {
     EXPECT_EQ(next_steps_text_in(german, "Ctrl+Space"), "Drücke Ctrl + Leertaste.");
 }
 
-class ServiceLanguage : public AppFixture {};
+class ServiceLanguage : public DesktopFixture {};
 
 TEST_F(ServiceLanguage, AdoptedOnceWhileUnknown) {
     adopt_service_language("de");
@@ -136,7 +137,7 @@ TEST_F(ServiceLanguage, ChosenLanguageKept) {
     EXPECT_TRUE(fakes.shell->emitted().empty());
 }
 
-class ClientBuilder : public AppFixture {};
+class ClientBuilder : public DesktopFixture {};
 
 TEST_F(ClientBuilder, SignedOutHasNoToken) {
     state().current_settings.lock()->device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
@@ -155,7 +156,7 @@ TEST_F(ClientBuilder, SignedInCarriesTheToken) {
     EXPECT_EQ(api_client().token, "tok-123");
 }
 
-class Notifications : public AppFixture {};
+class Notifications : public DesktopFixture {};
 
 TEST_F(Notifications, ShownOnTheEventLoopThread) {
     std::thread other([] { show_notification("Orlavine is ready", "Press Ctrl + Space."); });

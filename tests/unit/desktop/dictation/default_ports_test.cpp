@@ -9,7 +9,7 @@
 namespace orlavine::desktop {
 namespace {
 
-using DefaultPorts = testing::AppFixture;
+using DefaultPorts = test_support::DesktopFixture;
 
 // Until the microphone capture is built, a toggle must not vanish: it says so
 // on standard error and ends in the microphone-error event and notification.

@@ -64,7 +64,7 @@ TEST(QuotaState, WhatGatesARecording) {
     EXPECT_EQ(out_of_quota_state(), std::nullopt);
 }
 
-class QuotaNotice : public testing::AppFixture {
+class QuotaNotice : public test_support::DesktopFixture {
 protected:
     QuotaNotice() {
         orlavine::testing::clear_proxy_environment();

@@ -7,18 +7,19 @@
 #include <future>
 #include <thread>
 
+#include "desktop/base/settings/settings_store.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AppFixture;
+using test_support::DesktopFixture;
 
 const std::string kBlocked =
     "Turned off in Task Manager. To turn it back on, open Task Manager, go to Startup apps, and enable Orlavine.";
 
-class StartAtLogin : public AppFixture {};
+class StartAtLogin : public DesktopFixture {};
 
 TEST_F(StartAtLogin, OwnPath) {
     struct Case {
@@ -66,7 +67,7 @@ struct PackagedCase {
     std::vector<std::string> calls;
 };
 
-class PackagedStartAtLogin : public AppFixture, public ::testing::WithParamInterface<PackagedCase> {};
+class PackagedStartAtLogin : public DesktopFixture, public ::testing::WithParamInterface<PackagedCase> {};
 
 TEST_P(PackagedStartAtLogin, FollowsTheTaskState) {
     const auto& c = GetParam();
@@ -140,7 +141,7 @@ TEST_F(StartAtLogin, SettingsFreeWhileTheSystemWorks) {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
         std::thread([done] {
-            testing::shared_state().current_settings.lock()->start_at_login = false;
+            app_state().current_settings.lock()->start_at_login = false;
             done->set_value();
         }).detach();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -153,7 +154,7 @@ TEST_F(StartAtLogin, SettingsFreeWhileTheSystemWorks) {
     EXPECT_TRUE(saved.start_at_login_applied);
 }
 
-class WebsiteCopy : public AppFixture {};
+class WebsiteCopy : public DesktopFixture {};
 
 TEST_F(WebsiteCopy, UninstallerPath) {
     const fs::path uninstaller = dir / "Orlavine Setup" / "uninstall.exe";

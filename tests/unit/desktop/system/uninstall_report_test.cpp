@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_service/fake_service_fixture.h"
+#include "desktop/base/settings/settings_store.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
@@ -29,7 +30,7 @@ std::uint16_t closed_port() {
     return ntohs(addr.sin_port);
 }
 
-class UninstallReport : public testing::AppFixture {
+class UninstallReport : public test_support::DesktopFixture {
 protected:
     UninstallReport() { orlavine::testing::clear_proxy_environment(); }
 

@@ -5,10 +5,9 @@
 
 #include <thread>
 
-#include "desktop/base/settings/settings.h"
 #include "desktop/windows/settings_window.h"
 #include "desktop/base/state.h"
-#include "platform/fake/fake_backend.h"
+#include "tests/support/desktop_fixture.h"
 
 namespace {
 
@@ -59,24 +58,8 @@ TEST(SettingsWindowRules, StartScriptCarriesTheLanguageAsJson) {
     EXPECT_EQ(desktop::settings_start_script("a\"b</script>"), "globalThis.ORL_UI_LANG = \"a\\\"b</script>\";");
 }
 
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public desktop::test_support::DesktopFixture {
 protected:
-    static desktop::State& state() {
-        static desktop::State* s = [] {
-            auto* made = new desktop::State(std::chrono::steady_clock::now(),
-                                            desktop::settings_default(), std::nullopt);
-            desktop::set_app_handle(desktop::AppHandle{made});
-            return made;
-        }();
-        return *s;
-    }
-
-    void SetUp() override {
-        fakes.install();
-        state().current_settings.lock()->setup_done = false;
-    }
-
-    platform::fake::FakeBackend fakes;
     platform::fake::FakeShell& shell = *fakes.shell;
 };
 

@@ -1,21 +1,17 @@
-#include "desktop/base/settings/settings.h"
+#include "desktop/base/settings/settings_json.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <csignal>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
-#include <cstdlib>
+#include <limits>
 #include <random>
 
-#include "desktop/base/data_files.h"
-#include "platform/fake/fake_backend.h"
+#include <nlohmann/json.hpp>
 
 namespace orlavine::desktop {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultFile = R"({
   "device_id": "",
@@ -142,7 +138,8 @@ TEST(SettingsReader, AcceptsAndRefusesAsTheFormatSays) {
         {"mic with unknown nested key", R"({"mic":{"x":[[{"y":1}]],"id":"a"}})", true},
         {"mic as text", R"({"mic":"a"})", false},
         {"unclosed object", "{", false},
-        {"deep unknown value", std::string(R"({"other":)") + std::string(5000, '[') + std::string(5000, ']') + "}", true},
+        {"unknown value at the depth limit", std::string(R"({"other":)") + std::string(63, '[') + std::string(63, ']') + "}", true},
+        {"unknown value beyond the depth limit", std::string(R"({"other":)") + std::string(64, '[') + std::string(64, ']') + "}", false},
         {"deep known value", std::string(R"({"mic_gains":{"a":)") + std::string(50, '[') + std::string(50, ']') + "}}", false},
         {"comment", "{/* x */}", false},
     };
@@ -181,6 +178,104 @@ TEST(SettingsReader, DuplicateErrorNamesTheKey) {
     auto s = parse_settings(R"({"sounds":false,"sounds":true})");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "duplicate field `sounds`");
+}
+
+// A value for the member unlike its default, different for every key.
+void set_unlike_default(Settings& s, const SettingsMember& member, int n) {
+    std::visit(
+        [&](auto m) {
+            using T = std::remove_reference_t<decltype(s.*m)>;
+            if constexpr (std::is_same_v<T, bool>)
+                s.*m = !(s.*m);
+            else if constexpr (std::is_same_v<T, std::map<std::string, float>>)
+                s.*m = {{"mic " + std::to_string(n), 0.5f}};
+            else if constexpr (std::is_same_v<T, std::optional<MicChoice>>)
+                s.*m = MicChoice{"id " + std::to_string(n), "label"};
+            else
+                s.*m = "value " + std::to_string(n);
+        },
+        member);
+}
+
+// Every key of the table is written under its name, in table order, from its
+// own member, and read back into that member, in both forms and in the array
+// form: a key bound to the wrong member or left out of a form shows here.
+TEST(SettingsKeyTable, EveryKeyIsWrittenAndReadThroughItsMember) {
+    const auto defaults = nlohmann::ordered_json::parse(settings_to_compact(settings_default()));
+    for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
+        const auto& key = kSettingsKeys[i];
+        Settings s = settings_default();
+        set_unlike_default(s, key.member, static_cast<int>(i));
+        ASSERT_NE(s, settings_default()) << key.name;
+
+        const std::string compact = settings_to_compact(s);
+        const auto written = nlohmann::ordered_json::parse(compact);
+        std::vector<std::string> names;
+        for (const auto& [name, value] : written.items()) {
+            names.push_back(name);
+            if (name == key.name)
+                EXPECT_NE(value, defaults[name]) << key.name << " is written from another member";
+            else
+                EXPECT_EQ(value, defaults[name]) << name << " changed by a change of " << key.name;
+        }
+        ASSERT_EQ(names.size(), kSettingsKeys.size());
+        for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(names[k], kSettingsKeys[k].name);
+
+        for (const std::string& text : {compact, settings_to_pretty(s)}) {
+            auto back = parse_settings(text);
+            ASSERT_TRUE(back.has_value()) << back.error();
+            EXPECT_EQ(*back, s) << key.name;
+        }
+        nlohmann::ordered_json as_array = nlohmann::ordered_json::array();
+        for (const auto& [name, value] : written.items()) as_array.push_back(value);
+        auto from_array = parse_settings(as_array.dump());
+        ASSERT_TRUE(from_array.has_value()) << from_array.error();
+        EXPECT_EQ(*from_array, s) << key.name << " in the array form";
+    }
+}
+
+TEST(SettingsReader, GainMustFitAThirtyTwoBitFloat) {
+    struct Case {
+        const char* text;
+        std::optional<float> gain;  // none: the file is refused
+    };
+    const Case cases[] = {
+        {"1e39", std::nullopt},
+        {"-1e39", std::nullopt},
+        {"1e308", std::nullopt},
+        {"3.4028236e38", std::nullopt},  // rounds to infinity
+        {"3.4028235e38", FLT_MAX},       // how the writer writes the largest float
+        {"-3.4028235e38", -FLT_MAX},
+        {"1e-50", 0.0f},                 // the nearest float is zero
+        {"18446744073709551615", 18446744073709551615.0f},
+        {"-9223372036854775808", -9223372036854775808.0f},
+        {"0.1", 0.1f},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_settings(std::string(R"({"mic_gains":{"m":)") + c.text + "}}");
+        ASSERT_EQ(parsed.has_value(), c.gain.has_value()) << c.text;
+        if (c.gain) {
+            EXPECT_EQ(parsed->mic_gains.at("m"), *c.gain) << c.text;
+        }
+    }
+    // Only a gain is a float: a big number under an unknown key is skipped.
+    EXPECT_TRUE(parse_settings(R"({"other":1e39})").has_value());
+
+    Settings largest;
+    largest.mic_gains = {{"m", FLT_MAX}, {"n", -FLT_MAX}};
+    auto back = parse_settings(settings_to_pretty(largest));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, largest);
+}
+
+TEST(SettingsReader, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+    const std::size_t levels = 1'000'000;
+    for (const std::string& prefix : {std::string(R"({"other":)"), std::string(R"({"mic":{"x":)")}) {
+        std::string text = prefix + std::string(levels, '[');
+        auto parsed = parse_settings(text);
+        ASSERT_FALSE(parsed.has_value()) << prefix;
+        EXPECT_EQ(parsed.error(), "nesting deeper than " + std::to_string(kMaxSettingsDepth) + " levels") << prefix;
+    }
 }
 
 TEST(SettingsRoundTrip, RandomRecordsSurviveWriteAndRead) {
@@ -234,92 +329,6 @@ TEST(SettingsRoundTrip, RandomRecordsSurviveWriteAndRead) {
             ASSERT_EQ(*back, s) << written;
         }
     }
-}
-
-class SettingsFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orlavine-settings-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        fakes_.system->config = root_ / "config";
-        fakes_.install();
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
-    platform::fake::FakeBackend fakes_;
-};
-
-TEST_F(SettingsFiles, FolderAndFilesArePrivate) {
-    EXPECT_EQ(data_dir(), root_ / "config" / "orlavine-desktop");
-    ::umask(022);
-    ASSERT_TRUE(save_settings(settings_default()).has_value());
-    ASSERT_TRUE(write_private_file(session_path(), "token").has_value());
-    struct stat st{};
-    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(session_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(load_settings(), settings_default());
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 2) << "no temporary file left";
-}
-
-TEST_F(SettingsFiles, SavedFileEndsWithBraceAndReadsBack) {
-    Settings s;
-    s.sounds = false;
-    ASSERT_TRUE(save_settings(s).has_value());
-    auto text = read_file(settings_path()).value();
-    EXPECT_EQ(text.back(), '}');
-    EXPECT_EQ(text.substr(0, 18), "{\n  \"device_id\": \"");
-    EXPECT_EQ(load_settings(), s);
-}
-
-TEST_F(SettingsFiles, DamagedOrMissingFileGivesDefaults) {
-    EXPECT_EQ(load_settings(), settings_default());
-    ASSERT_TRUE(make_private_dir(data_dir()).has_value());
-    ASSERT_TRUE(write_private_file(settings_path(), R"({"sounds":false,"language":)").has_value());
-    EXPECT_EQ(load_settings(), settings_default());
-}
-
-TEST_F(SettingsFiles, FailedWriteLeavesTheOldFileWhole) {
-    Settings old;
-    old.language = "de";
-    ASSERT_TRUE(save_settings(old).has_value());
-
-    // A file-size limit makes the write of the new text fail half-way, even
-    // for root, where folder permissions would not stop it.
-    Settings fresh;
-    fresh.language = std::string(4096, 'x');
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto result = save_settings(fresh);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-
-    EXPECT_FALSE(result.has_value());
-    EXPECT_EQ(load_settings(), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1) << "temporary file removed";
-}
-
-TEST_F(SettingsFiles, SessionTokenIsTrimmedAndBlankMeansNone) {
-    ASSERT_TRUE(make_private_dir(data_dir()).has_value());
-    EXPECT_EQ(read_session_token(session_path()), std::nullopt);
-    ASSERT_TRUE(write_private_file(session_path(), " \n\t ").has_value());
-    EXPECT_EQ(read_session_token(session_path()), std::nullopt);
-    ASSERT_TRUE(write_private_file(session_path(), "\n tok en \r\n").has_value());
-    EXPECT_EQ(read_session_token(session_path()), "tok en");
-}
-
-TEST(SettingsDataDir, UnresolvableFolderIsRelative) {
-    platform::fake::FakeBackend fakes;
-    fakes.system->config.reset();
-    fakes.install();
-    EXPECT_EQ(data_dir(), fs::path(".") / "orlavine-desktop");
 }
 
 }  // namespace
