@@ -1,5 +1,7 @@
 #include "core/api/api_client.h"
 
+#include "core/api/bounded_json.h"
+
 namespace orlavine::core {
 
 std::string user_agent(const ApiClient& client) {
@@ -36,9 +38,11 @@ std::expected<ReplyText, ApiError> read_reply(HttpOutcome outcome) {
 }
 
 std::expected<nlohmann::json, ApiError> decode_reply(std::uint16_t status, std::string_view text) {
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Text that is not JSON, or is nested too deep to be handled safely, reads
+    // as null.
+    nlohmann::json value = parse_bounded_json(text);
     if (value.is_discarded()) value = nullptr;
-    if (status >= 200 && status <= 299) return value;
+    if (status >= 200 && status <= 299) return std::move(value);
 
     std::string message = "The server answered " + std::to_string(status) + ".";
     std::optional<std::string> code;

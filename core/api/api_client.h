@@ -58,7 +58,8 @@ struct ReplyText {
 // the empty text.
 std::expected<ReplyText, ApiError> read_reply(HttpOutcome outcome);
 
-// 2xx → the body as JSON (null when it is not JSON); other statuses → Server.
+// 2xx → the body as JSON (null when it is not JSON or nested deeper than
+// kMaxJsonDepth); other statuses → Server.
 std::expected<nlohmann::json, ApiError> decode_reply(std::uint16_t status, std::string_view text);
 
 // read_reply then decode_reply.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/api/api_client.h"
+#include "core/api/bounded_json.h"
 
 namespace orlavine::core {
 namespace {
@@ -63,9 +64,10 @@ std::expected<std::optional<std::int64_t>, ReadError> read_optional_i64(const js
 
 // Reads a record of three fields, from an object by name or from an array of
 // exactly three elements in field order. read_field(i, value) reads field i;
-// absent optional members are read as null.
-template <typename ReadField>
-std::expected<void, ReadError> read_three(const json& value, std::string_view record,
+// absent optional members are read as null. Json is json when the reader may
+// move a field out of the value, const json otherwise.
+template <typename Json, typename ReadField>
+std::expected<void, ReadError> read_three(Json& value, std::string_view record,
                                           const std::array<std::string_view, 3>& names,
                                           const std::array<bool, 3>& required, ReadField read_field) {
     std::string expected_struct = "struct " + std::string(record);
@@ -85,7 +87,7 @@ std::expected<void, ReadError> read_three(const json& value, std::string_view re
         return {};
     }
     if (!value.is_object()) return std::unexpected(invalid_type(value, expected_struct));
-    static const json null_value;
+    json null_value;
     for (std::size_t i = 0; i < 3; ++i) {
         auto it = value.find(std::string(names[i]));
         if (it == value.end()) continue;
@@ -113,7 +115,7 @@ std::optional<std::string> duplicate_member(std::string_view text,
         }
         return true;
     };
-    json ignored = json::parse(text, check, /*allow_exceptions=*/false);
+    json ignored = parse_bounded_json(text, check);
     (void)ignored;
     return duplicate;
 }
@@ -150,16 +152,17 @@ std::expected<Transcript, std::string> transcript_from_json(const json& value) {
     return t;
 }
 
-std::expected<SignedIn, std::string> signed_in_from_json(const json& value) {
+std::expected<SignedIn, std::string> signed_in_from_json(json value) {
     SignedIn s;
     auto r = read_three(value, "SignedIn", kSignedInFields, {true, true, false},
-                        [&](std::size_t i, const json& v) -> std::expected<void, ReadError> {
+                        [&](std::size_t i, json& v) -> std::expected<void, ReadError> {
                             if (i == 0) {
                                 auto token = read_string(v);
                                 if (!token) return std::unexpected(token.error());
                                 s.token = std::move(*token);
                             } else if (i == 1) {
-                                s.user = v;
+                                // Moved, not copied: a copy recurses once per level.
+                                s.user = std::move(v);
                             } else {
                                 auto lang = read_optional_string(v);
                                 if (!lang) return std::unexpected(lang.error());
@@ -200,14 +203,15 @@ std::expected<TranscriptReply, ApiError> transcript_reply(std::uint16_t status, 
         return TranscriptReply{std::move(*transcript), std::move(*decoded)};
     }
     ApiError& error = decoded.error();
-    if (const auto* server = error.as_server(); server != nullptr && server->status == 402) {
+    if (auto* server = std::get_if<ApiError::Server>(&error.value); server != nullptr && server->status == 402) {
         if (server->body.is_object()) {
             auto it = server->body.find("text");
             if (it != server->body.end() && it->is_string() && has_words(it->get_ref<const std::string&>())) {
                 // Words past the quota are still delivered; the body tells the
                 // quota state.
-                return TranscriptReply{Transcript{it->get<std::string>(), std::nullopt, std::nullopt},
-                                       server->body};
+                std::string words = it->get<std::string>();
+                return TranscriptReply{Transcript{std::move(words), std::nullopt, std::nullopt},
+                                       std::move(server->body)};
             }
         }
     }

@@ -36,7 +36,9 @@ struct SignedIn {
 // Read a record from an object (members by name) or a three-element array (in
 // field order). The error is the reader's description, e.g. "missing field `text`".
 std::expected<Transcript, std::string> transcript_from_json(const nlohmann::json& value);
-std::expected<SignedIn, std::string> signed_in_from_json(const nlohmann::json& value);
+// The value is taken (move it in where it is not needed after): the user
+// member is moved out of it rather than copied.
+std::expected<SignedIn, std::string> signed_in_from_json(nlohmann::json value);
 
 // True when the text holds a letter or number in the Unicode sense (Alphabetic,
 // or general category Nd, Nl or No).

@@ -7,7 +7,7 @@ std::expected<SignedIn, ApiError> google_exchange(const ApiClient& client, std::
     nlohmann::json body = {{"code", code}, {"verifier", verifier}};
     auto answer = post_json(client, "/auth/app/google/exchange", body, timing);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto signed_in = signed_in_from_json(*answer);
+    auto signed_in = signed_in_from_json(std::move(*answer));
     if (!signed_in) return std::unexpected(ApiError::network("bad answer: " + signed_in.error()));
     return std::move(*signed_in);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/api/bounded_json.h"
 #include "core/stream/stream_connect.h"
 
 namespace orlavine::core {
@@ -69,9 +70,11 @@ struct ServerMessage {
     std::string code;
 };
 
+// A message that is not JSON, or is nested too deep to be read safely, is of
+// no known type and is passed over.
 ServerMessage parse_server_message(const std::string& text) {
     ServerMessage out;
-    auto value = json::parse(text, nullptr, false);
+    auto value = parse_bounded_json(text);
     if (!value.is_object()) return out;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string()) return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/api/bounded_json.h"
 #include "desktop/base/catalogue_script.h"
 #include "platform/platform.h"
 
@@ -40,8 +41,9 @@ json parse_script(std::string_view script) {
     auto rest = script.substr(at + kMarker.size());
     while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
     while (!rest.empty() && rest.back() == ';') rest.remove_suffix(1);
-    json value = json::parse(rest.begin(), rest.end(), nullptr, /*allow_exceptions=*/false);
-    return value.is_discarded() ? json(nullptr) : value;
+    json value = core::parse_bounded_json(rest);
+    if (value.is_discarded()) return nullptr;
+    return value;
 }
 
 std::vector<std::string> catalogue_codes(const json& catalogue) {

@@ -23,9 +23,9 @@ const char* expected_text(ArgType type) {
     return "";
 }
 
-std::optional<CommandArgs::Value> accept(const ArgSpec& spec, const nlohmann::json* value) {
+std::optional<CommandArgs::Value> accept(const ArgDecl& decl, const nlohmann::json* value) {
     bool absent = value == nullptr || value->is_null();
-    switch (spec.type) {
+    switch (decl.type) {
     case ArgType::Text:
         if (!absent && value->is_string()) return value->get<std::string>();
         return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<CommandArgs::Value> accept(const ArgSpec& spec, const nlohmann::js
         if (!absent && value->is_object()) return *value;
         return std::nullopt;
     case ArgType::OptionalNumber:
-        if (absent) return spec.default_number;
+        if (absent) return decl.default_number;
         if (value->is_number_unsigned()) return value->get<std::uint64_t>();
         // A page's number may arrive signed although it is not negative.
         if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -75,21 +75,21 @@ std::uint64_t CommandArgs::number(std::string_view name) const { return as<std::
 
 void CommandArgs::set(std::string_view name, Value value) { values_.insert_or_assign(std::string(name), std::move(value)); }
 
-std::expected<CommandArgs, std::string> decode_args(const CommandSpec& command, const nlohmann::json& args) {
+std::expected<CommandArgs, std::string> decode_args(const CommandDecl& command, const nlohmann::json& args) {
     CommandArgs decoded;
-    for (const auto& spec : command.args) {
+    for (const auto& decl : command.args) {
         const nlohmann::json* value = nullptr;
         if (args.is_object()) {
-            auto it = args.find(spec.name);
+            auto it = args.find(decl.name);
             if (it != args.end()) value = &*it;
         }
-        auto accepted = accept(spec, value);
+        auto accepted = accept(decl, value);
         if (!accepted) {
-            std::string problem = value == nullptr ? "is missing" : std::string("must be ") + expected_text(spec.type);
-            return std::unexpected("invalid argument " + std::string(spec.name) + " of command " +
+            std::string problem = value == nullptr ? "is missing" : std::string("must be ") + expected_text(decl.type);
+            return std::unexpected("invalid argument " + std::string(decl.name) + " of command " +
                                    std::string(command.name) + ": it " + problem);
         }
-        decoded.set(spec.name, std::move(*accepted));
+        decoded.set(decl.name, std::move(*accepted));
     }
     return decoded;
 }
@@ -106,8 +106,8 @@ void answer(const platform::Responder& responder, CommandResult result) {
 
 }  // namespace
 
-bool dispatch(std::span<const CommandSpec> table, platform::CommandCall& call, BlockingPool& pool) {
-    const CommandSpec* command = nullptr;
+bool dispatch(std::span<const CommandDecl> table, platform::CommandCall& call, BlockingPool& pool) {
+    const CommandDecl* command = nullptr;
     for (const auto& candidate : table)
         if (candidate.name == call.name) command = &candidate;
     if (!command || !command->run) return false;

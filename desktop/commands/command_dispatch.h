@@ -24,7 +24,7 @@ namespace orlavine::desktop {
 
 enum class ArgType { Text, OptionalText, Bool, Object, OptionalNumber };
 
-struct ArgSpec {
+struct ArgDecl {
     std::string_view name;
     ArgType type;
     std::uint64_t default_number = 0;  // OptionalNumber when null or absent
@@ -54,9 +54,9 @@ private:
 using CommandResult = std::expected<nlohmann::json, std::string>;
 using CommandRun = std::function<CommandResult(const CommandArgs& args)>;
 
-struct CommandSpec {
+struct CommandDecl {
     std::string_view name;
-    std::vector<ArgSpec> args;
+    std::vector<ArgDecl> args;
     ExecKind kind;
     // Empty while the command is not built: the call is then not handled.
     CommandRun run;
@@ -64,10 +64,10 @@ struct CommandSpec {
 
 // Decodes in declaration order; the first bad argument refuses the call with
 // a text that names it and the command. Undeclared members are ignored.
-std::expected<CommandArgs, std::string> decode_args(const CommandSpec& command, const nlohmann::json& args);
+std::expected<CommandArgs, std::string> decode_args(const CommandDecl& command, const nlohmann::json& args);
 
 // Handles one call against `table`; false when the name is not a built command.
-bool dispatch(std::span<const CommandSpec> table, platform::CommandCall& call, BlockingPool& pool);
+bool dispatch(std::span<const CommandDecl> table, platform::CommandCall& call, BlockingPool& pool);
 
 // The program's handler of the pages' commands.
 bool invoke_handler(platform::CommandCall& call);

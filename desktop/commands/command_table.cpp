@@ -7,7 +7,7 @@ namespace {
 using enum ArgType;
 using enum ExecKind;
 
-std::vector<CommandSpec> make_table() {
+std::vector<CommandDecl> make_table() {
     return {
         // Settings and setup.
         {"settings_get", {}, Sync, {}},
@@ -49,8 +49,8 @@ std::vector<CommandSpec> make_table() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-    static const auto* table = new std::vector<CommandSpec>(make_table());
+const std::vector<CommandDecl>& command_table() {
+    static const auto* table = new std::vector<CommandDecl>(make_table());
     return *table;
 }
 

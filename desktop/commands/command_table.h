@@ -9,6 +9,6 @@ namespace orlavine::desktop {
 
 // The 31 commands. A command whose module is not built yet has no `run`,
 // so the shell refuses it as an unknown command.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandDecl>& command_table();
 
 }  // namespace orlavine::desktop

@@ -6,14 +6,19 @@
 #include <string>
 
 #include "core/api/api_client.h"
+#include "core/api/bounded_json.h"
 #include "core/api/random_id.h"
 #include "core/api/records.h"
 #include "core/api/transcribe_upload.h"
+#include "tests/support/nested_json.h"
 
 namespace orlavine::core {
 namespace {
 
 using nlohmann::json;
+using test_json::nested_arrays;
+using test_json::nested_objects;
+using test_json::unclosed_arrays;
 
 TEST(ApiUrl, TrailingSlashesOfTheBaseAreDropped) {
     struct Case {
@@ -285,6 +290,107 @@ TEST(SignedInFromJson, ReadsObjectAndArrayForms) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
+}
+
+TEST(BoundedJson, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
+    const std::size_t limit = kMaxJsonDepth;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"arrays at the limit", nested_arrays(limit, "1"), true},
+        {"objects at the limit", nested_objects(limit), true},
+        {"mixed at the limit", "{\"a\":" + nested_arrays(limit - 1) + "}", true},
+        {"arrays one over", nested_arrays(limit + 1), false},
+        {"objects one over", nested_objects(limit + 1), false},
+        {"mixed one over", "{\"a\":" + nested_arrays(limit) + "}", false},
+        {"deep member after a flat one", R"({"a":1,"b":)" + nested_objects(limit) + "}", false},
+        {"not JSON", "[1,", false},
+        {"flat", R"({"a":[1,2],"b":{"c":null}})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json value = parse_bounded_json(c.text);
+        EXPECT_EQ(!value.is_discarded(), c.parses);
+        if (c.parses) EXPECT_EQ(value.dump(), json::parse(c.text).dump());
+    }
+}
+
+// Answers nested far past the limit: each reader gives what it gives for an
+// answer that is not JSON, and the program goes on.
+const std::string kHostileNesting = unclosed_arrays(100000);
+const struct HostileCase {
+    const char* name;
+    std::string text;
+} kHostileAnswers[] = {
+    {"100,000 unclosed arrays", kHostileNesting},
+    {"58,000 closed arrays", nested_arrays(58000)},
+    {"quota of 58,000 arrays", R"({"text":"Hello","quota":)" + nested_arrays(58000) + "}"},
+    {"quota of 58,000 objects", R"({"text":"Hello","quota":)" + nested_objects(58000) + "}"},
+    {"quota of unclosed arrays", R"({"text":"Hello","quota":)" + kHostileNesting},
+    {"quota one level over the limit", R"({"text":"Hello","quota":)" + nested_arrays(kMaxJsonDepth) + "}"},
+};
+
+TEST(HostileNesting, DecodeReplyReadsItAsNoJson) {
+    for (const auto& c : kHostileAnswers) {
+        SCOPED_TRACE(c.name);
+        auto ok = decode_reply(200, c.text);
+        ASSERT_TRUE(ok.has_value());
+        EXPECT_TRUE(ok->is_null());
+        auto refused = decode_reply(500, c.text);
+        ASSERT_FALSE(refused.has_value());
+        ASSERT_NE(refused.error().as_server(), nullptr);
+        EXPECT_EQ(refused.error().as_server()->message, "The server answered 500.");
+        EXPECT_TRUE(refused.error().as_server()->body.is_null());
+    }
+}
+
+TEST(HostileNesting, TranscriptReplyGivesBadAnswerOrTheRefusal) {
+    for (const auto& c : kHostileAnswers) {
+        SCOPED_TRACE(c.name);
+        auto ok = transcript_reply(200, c.text);
+        ASSERT_FALSE(ok.has_value());
+        ASSERT_NE(ok.error().as_network(), nullptr);
+        EXPECT_EQ(ok.error().as_network()->message, "bad answer: invalid type: null, expected struct Transcript");
+        // A 402 with words is delivered only when its body reads.
+        auto payment = transcript_reply(402, c.text);
+        ASSERT_FALSE(payment.has_value());
+        ASSERT_NE(payment.error().as_server(), nullptr);
+        EXPECT_EQ(payment.error().as_server()->status, 402);
+        EXPECT_TRUE(payment.error().as_server()->body.is_null());
+    }
+}
+
+TEST(HostileNesting, SignedInReadsNoRecordFromIt) {
+    for (const auto& c : kHostileAnswers) {
+        SCOPED_TRACE(c.name);
+        auto answer = decode_reply(200, c.text);
+        ASSERT_TRUE(answer.has_value());
+        auto r = signed_in_from_json(std::move(*answer));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "invalid type: null, expected struct SignedIn");
+    }
+}
+
+TEST(HostileNesting, AnswersJustUnderTheLimitStillRead) {
+    // The answer object is one level, so its member may have one less.
+    const std::string deep = nested_arrays(kMaxJsonDepth - 1, "7");
+    const std::string transcript = R"({"text":"Hello","quota":)" + deep + "}";
+    for (std::uint16_t status : {200, 402}) {
+        SCOPED_TRACE(status);
+        auto r = transcript_reply(status, transcript);
+        ASSERT_TRUE(r.has_value()) << to_string(r.error());
+        EXPECT_EQ(r->transcript.text, "Hello");
+        EXPECT_EQ(r->body.dump(), json::parse(transcript).dump());
+    }
+
+    auto answer = decode_reply(200, R"({"token":"t","user":)" + deep + "}");
+    ASSERT_TRUE(answer.has_value());
+    auto signed_in = signed_in_from_json(std::move(*answer));
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+    EXPECT_EQ(signed_in->token, "t");
+    EXPECT_EQ(signed_in->user.dump(), json::parse(deep).dump());
 }
 
 TEST(MultipartBody, StyleLanguageThatWouldBreakTheFormIsRefused) {

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/api/api_client.h"
+#include "core/api/bounded_json.h"
 #include "core/api/service_calls.h"
 #include "core/api/transcribe_upload.h"
 #include "tests/fake_service/fake_service_fixture.h"
+#include "tests/support/nested_json.h"
 
 namespace orlavine::core {
 namespace {
@@ -407,6 +410,66 @@ TEST_F(ApiServiceTest, GoogleExchangeSendsCodeAndVerifierAndReadsSignedIn) {
     ASSERT_FALSE(refused.has_value());
     ASSERT_NE(refused.error().as_server(), nullptr);
     EXPECT_EQ(refused.error().as_server()->code, "invalid_code");
+}
+
+TEST_F(ApiServiceTest, HostileNestingInAnAnswerIsABadAnswerForEveryCall) {
+    // 116 KB of nested arrays behind the words of a 402, and 100,000 brackets
+    // never closed: each call ends with its usual error and the program goes on.
+    const std::string quota = R"({"error":"Out of time","text":"Guten Tag","quota":)" + test_json::nested_arrays(58000) + "}";
+    const std::string unclosed = test_json::unclosed_arrays(100000);
+    std::vector<std::uint8_t> webm(100, 0x42);
+    struct Case {
+        const char* name;
+        std::string path;
+        FakeReply reply;
+        std::function<std::string()> call;  // the outcome's display
+        std::string outcome;
+    } cases[] = {
+        {"upload 402", "/v1/transcribe", FakeReply::text(402, quota, "application/json"),
+         [&] {
+             auto r = transcribe_upload(client(), webm, std::nullopt, "k", std::nullopt);
+             return r ? r->transcript.text : to_string(r.error());
+         },
+         "402: The server answered 402."},
+        {"upload 200", "/v1/transcribe", FakeReply::text(200, unclosed, "application/json"),
+         [&] {
+             auto r = transcribe_upload(client(), webm, std::nullopt, "k", std::nullopt);
+             return r ? r->transcript.text : to_string(r.error());
+         },
+         "network: bad answer: invalid type: null, expected struct Transcript"},
+        {"sign-in", "/auth/app/google/exchange",
+         FakeReply::text(200, R"({"token":"t","user":)" + test_json::nested_objects(58000) + "}", "application/json"),
+         [&] {
+             auto r = google_exchange(client(), "c", "v");
+             return r ? r->token : to_string(r.error());
+         },
+         "network: bad answer: invalid type: null, expected struct SignedIn"},
+        {"identify", "/v1/identify", FakeReply::text(200, unclosed, "application/json"),
+         [&] {
+             auto r = post_identify(client());
+             return r ? r->dump() : to_string(r.error());
+         },
+         "null"},
+        {"refused JSON call", "/v1/bootstrap", FakeReply::text(503, quota, "application/json"),
+         [&] {
+             auto r = get_json(client(), "/v1/bootstrap");
+             return r ? r->dump() : to_string(r.error()) + " " + r.error().as_server()->body.dump();
+         },
+         "503: The server answered 503. null"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reply_once(c.path == "/v1/bootstrap" ? "GET" : "POST", c.path, c.reply);
+        EXPECT_EQ(c.call(), c.outcome);
+    }
+
+    // A real account object nests a few levels; one at the limit still reads.
+    const std::string user = test_json::nested_arrays(kMaxJsonDepth - 1, R"("a@example.com")");
+    service.reply_once("POST", "/auth/app/google/exchange",
+                       FakeReply::text(200, R"({"token":"t","user":)" + user + "}", "application/json"));
+    auto signed_in = google_exchange(client(), "c", "v");
+    ASSERT_TRUE(signed_in.has_value()) << to_string(signed_in.error());
+    EXPECT_EQ(signed_in->user.dump(), user);
 }
 
 }  // namespace

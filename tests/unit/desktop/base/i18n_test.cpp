@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "core/api/bounded_json.h"
 #include "desktop/base/catalogue_script.h"
+#include "tests/support/nested_json.h"
 
 namespace orlavine::desktop {
 namespace {
@@ -107,6 +109,36 @@ INSTANTIATE_TEST_SUITE_P(
         TranslateCase{"later_argument_sees_earlier_value", {"en"}, "pair", {{"a", "{b}"}, {"b", "2"}}, "2 and 2"},
         TranslateCase{"value_holding_its_own_placeholder", {"en"}, "pair", {{"a", "{a}{a}"}}, "{a}{a} and {b}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Translate, CatalogueNestedPastTheLimitIsADamagedScript) {
+    const std::string head = "// generated\nglobalThis.ORL_I18N_DATA = ";
+    const std::string texts = R"({"languages":[{"code":"en"},{"code":"de"}],"catalogs":{"de":{"keys_space":"Leertaste"}},)";
+    struct Case {
+        const char* name;
+        std::string data;
+        bool reads;
+    } cases[] = {
+        {"100,000 unclosed arrays", test_json::unclosed_arrays(100000), false},
+        {"58,000 closed arrays", test_json::nested_arrays(58000), false},
+        {"a deep member beside the texts", texts + R"("x":)" + test_json::nested_objects(58000) + "}", false},
+        {"one level over the limit", texts + R"("x":)" + test_json::nested_arrays(core::kMaxJsonDepth) + "}",
+         false},
+        {"a member nested up to the limit",
+         texts + R"("x":)" + test_json::nested_arrays(core::kMaxJsonDepth - 1) + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = load_i18n_from(head + c.data + ";\n", {"de_DE.UTF-8"});
+        if (c.reads) {
+            EXPECT_EQ(data.preferred, (std::vector<std::string>{"de", "en"}));
+            EXPECT_EQ(translate_in(data, "keys.space", {}), "Leertaste");
+        } else {
+            EXPECT_TRUE(data.catalogue.is_null());
+            EXPECT_EQ(data.preferred, std::vector<std::string>{"en"});
+            EXPECT_EQ(translate_in(data, "keys.space", {}), "keys.space");
+        }
+    }
+}
 
 TEST(Translate, DamagedScriptGivesKeysAndEnglish) {
     for (std::string script : {std::string("var x = {};\n"), std::string("// x\nORL_I18N_DATA = {\"languages\":[;\n"),

@@ -17,7 +17,7 @@ using namespace orlavine;
 using namespace std::chrono_literals;
 using desktop::ArgType;
 using desktop::CommandArgs;
-using desktop::CommandSpec;
+using desktop::CommandDecl;
 using desktop::ExecKind;
 using nlohmann::json;
 using platform::fake::Answer;
@@ -28,7 +28,7 @@ Answer wait(const std::shared_future<Answer>& answer) {
 }
 
 // Each command answers with what it decoded, so a test sees the values.
-std::vector<CommandSpec> test_table() {
+std::vector<CommandDecl> test_table() {
     return {
         {"text_cmd", {{"email", ArgType::Text}}, ExecKind::Sync,
          [](const CommandArgs& a) -> desktop::CommandResult { return json(a.text("email")); }},
@@ -60,7 +60,7 @@ protected:
     }
     Answer call(const std::string& name, json args = json::object()) { return wait(shell.invoke("settings", name, args)); }
 
-    std::vector<CommandSpec> table = test_table();
+    std::vector<CommandDecl> table = test_table();
     desktop::BlockingPool pool{std::chrono::milliseconds(200)};
     platform::fake::FakeShell shell;
 };
@@ -181,8 +181,8 @@ TEST(CommandTable, HoldsThe31CommandsWithTheirArguments) {
     std::set<std::string_view> names;
     for (const auto& c : table) names.insert(c.name);
     EXPECT_EQ(names.size(), 31u);
-    auto find = [&](std::string_view name) -> const CommandSpec& {
-        return *std::ranges::find(table, name, &CommandSpec::name);
+    auto find = [&](std::string_view name) -> const CommandDecl& {
+        return *std::ranges::find(table, name, &CommandDecl::name);
     };
     EXPECT_EQ(find("email_code_verify").args.size(), 2u);
     EXPECT_EQ(find("email_code_verify").args[0].name, "requestId");
