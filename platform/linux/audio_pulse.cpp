@@ -242,18 +242,20 @@ PulseAudioHost::PulseAudioHost() = default;
 PulseAudioHost::~PulseAudioHost() = default;
 
 std::expected<std::shared_ptr<Connection>, std::string> PulseAudioHost::connection() {
-    std::lock_guard guard(lock_);
-    if (connection_) {
-        bool ready;
-        {
-            LoopLock locked(connection_->loop);
-            ready = connection_->ready();
-        }
-        if (ready) return connection_;
-        connection_.reset();
+    // The host's lock guards only the pointer: it is never held while the
+    // loop is locked or while connecting.
+    std::shared_ptr<Connection> current;
+    {
+        std::lock_guard guard(lock_);
+        current = connection_;
+    }
+    if (current) {
+        LoopLock locked(current->loop);
+        if (current->ready()) return current;
     }
     auto opened = Connection::open();
     if (!opened) return std::unexpected(opened.error());
+    std::lock_guard guard(lock_);
     connection_ = *opened;
     return connection_;
 }
