@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/audio.h"
 #include "platform/browser.h"
 #include "platform/login.h"
 #include "platform/notifier.h"
@@ -22,6 +23,7 @@ struct Backend {
     std::shared_ptr<Browser> browser;
     std::shared_ptr<Login> login;
     std::shared_ptr<SingleInstance> single_instance;
+    std::shared_ptr<Audio> audio;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -36,5 +38,6 @@ inline Notifier& notifier() { return *current().notifier; }
 inline Browser& browser() { return *current().browser; }
 inline Login& login() { return *current().login; }
 inline SingleInstance& single_instance() { return *current().single_instance; }
+inline Audio& audio() { return *current().audio; }
 
 }  // namespace orlavine::platform

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_browser.h"
 #include "platform/fake/fake_login.h"
 #include "platform/fake/fake_notifier.h"
@@ -22,6 +23,7 @@ struct FakeBackend {
     std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
     std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
     std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
+    std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
 
     // Installs these fakes as the current backend.
     void install() const;

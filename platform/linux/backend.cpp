@@ -1,5 +1,6 @@
 #include "platform/linux/backend.h"
 
+#include "platform/linux/audio_pulse.h"
 #include "platform/linux/browser_linux.h"
 #include "platform/linux/login_linux.h"
 #include "platform/linux/notifier_linux.h"
@@ -20,6 +21,7 @@ Backend make_backend() {
     backend.windows = std::make_shared<LinuxWindowsGlue>();
     backend.shell = std::make_shared<GtkShell>();
     backend.single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
+    backend.audio = std::make_shared<PulseAudioHost>();
     return backend;
 }
 
