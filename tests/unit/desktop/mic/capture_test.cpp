@@ -16,7 +16,7 @@ namespace {
 
 using platform::SampleFormat;
 using platform::StreamFormat;
-using testing::bytes_of;
+using test_support::bytes_of;
 
 struct ConversionCase {
     std::string name;
@@ -73,7 +73,7 @@ TEST(EndpointOfTest, SplitsAtTheFirstColonAndChecksTheHost) {
     for (const auto& c : cases) EXPECT_EQ(endpoint_of(c.id, "pulse"), c.endpoint) << c.id;
 }
 
-class CaptureTest : public testing::MicFixture {
+class CaptureTest : public test_support::MicFixture {
 protected:
     // Opens with an id (or the default), expecting failure; gives the text.
     std::string open_error(std::optional<std::string> id) {

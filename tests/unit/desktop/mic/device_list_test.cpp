@@ -13,7 +13,7 @@ namespace {
 
 using platform::fake::FakeDevice;
 
-class DeviceListTest : public testing::MicFixture {};
+class DeviceListTest : public test_support::MicFixture {};
 
 TEST_F(DeviceListTest, DefaultFirstOthersInSystemOrder) {
     std::vector<FakeDevice> devices = {device("a", "A"), device("b", "B"), device("c", "C"), device("d", "D"),
@@ -97,7 +97,7 @@ TEST_F(DeviceListTest, ChosenMicIsACopyOfTheSettingAndNoneBeforeTheState) {
     set_app_handle(AppHandle{&state()});
 }
 
-class ChoiceTest : public testing::MicFixture {
+class ChoiceTest : public test_support::MicFixture {
 protected:
     ChoiceTest() {
         audio().set_devices({desk, usb_now});
@@ -176,7 +176,7 @@ TEST_F(ChoiceTest, TheChosenCaptureFeedsTheCallersChannel) {
     auto [tx, rx] = make_channel<CaptureBlock>();
     auto handle = start_capture_with_choice(std::move(tx));
     ASSERT_TRUE(handle.has_value());
-    ASSERT_TRUE(audio().deliver(0, testing::bytes_of<float>({0.5F})));
+    ASSERT_TRUE(audio().deliver(0, test_support::bytes_of<float>({0.5F})));
     EXPECT_EQ(rx.recv(), (CaptureBlock{0.5F}));
     close_capture(std::move(*handle));
     EXPECT_FALSE(rx.recv().has_value());

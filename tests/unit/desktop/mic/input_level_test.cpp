@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class InputLevelTest : public testing::MicFixture {
+class InputLevelTest : public test_support::MicFixture {
 protected:
     InputLevelTest() { audio().set_volume(platform::SourceVolume{0.3F, false}); }
 };

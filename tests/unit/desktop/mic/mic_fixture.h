@@ -12,7 +12,7 @@
 #include "platform/fake/fake_audio.h"
 #include "tests/support/desktop_fixture.h"
 
-namespace orlavine::desktop::testing {
+namespace orlavine::desktop::test_support {
 
 // Before the first text is translated, which fixes the language of the run.
 inline const bool english_texts = [] {
@@ -20,7 +20,7 @@ inline const bool english_texts = [] {
     return true;
 }();
 
-class MicFixture : public AppFixture {
+class MicFixture : public DesktopFixture {
 protected:
     MicFixture() { reset_mic_state_for_tests(); }
 
@@ -40,4 +40,4 @@ std::vector<std::byte> bytes_of(const std::vector<T>& samples) {
     return out;
 }
 
-}  // namespace orlavine::desktop::testing
+}  // namespace orlavine::desktop::test_support
