@@ -1,6 +1,5 @@
 #include "desktop/app/setup_hook.h"
 
-#include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
 #include "desktop/system/notifications.h"
 #include "desktop/base/service_texts.h"
@@ -40,13 +39,13 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
     // Dictation controller: started here with `commands` when it lands.
     parked_commands = std::move(commands);
 
-    jobs.spawn(jobs.preload_voice_model);
+    jobs.spawn("voice model preload", jobs.preload_voice_model);
 
     // Tray menu and icon: built here when they land (a failure ends the start).
     // Theme watcher: started here when it lands.
     // Main shortcut: registered here when the shortcut module lands.
 
-    jobs.spawn(jobs.apply_start_at_login);
+    jobs.spawn("start at login", jobs.apply_start_at_login);
 
     // Tray pin (unpackaged runs until pinned once): started here when it lands.
     // Device identification: started here when it lands.

@@ -452,7 +452,7 @@ Settings load_settings_from(const std::filesystem::path& path) {
 Settings load_settings() { return load_settings_from(settings_path()); }
 
 std::expected<void, std::string> save_settings_to(const std::filesystem::path& path, const Settings& record) {
-    (void)make_private_dir(path.parent_path());  // the write reports any problem
+    if (auto made = make_private_dir(path.parent_path()); !made) return made;  // names the real cause
     return write_private_file(path, settings_to_pretty(record));
 }
 

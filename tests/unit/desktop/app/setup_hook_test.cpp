@@ -34,7 +34,7 @@ protected:
     // Runs the setup with recorded jobs, then what it queued for the event loop.
     void setup(std::vector<std::string> args) {
         SetupJobs jobs{
-            .spawn = [this](std::function<void()> body) { body(); },
+            .spawn = [this](std::string_view, ThreadBody body) { body(); },
             .preload_voice_model = [this] { started_.push_back("preload_voice_model"); },
             .apply_start_at_login = [this] { started_.push_back("apply_start_at_login"); },
         };
