@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 
 #include "desktop/base/settings/settings.h"
 
@@ -55,7 +56,8 @@ TEST_F(DataFiles, MissingFoldersAreMadePrivateAndTheFileReplacedWhole) {
     const fs::path file = root_ / "new" / "config" / "orlavine-desktop" / "settings.json";
     Settings first;
     first.language = "de";
-    ASSERT_EQ(save_settings_to(file, first), (std::expected<void, std::string>{}));
+    auto saved = save_settings_to(file, first);
+    ASSERT_TRUE(saved) << saved.error();
     for (const char* dir : {"new", "new/config", "new/config/orlavine-desktop"})
         EXPECT_EQ(mode_of(root_ / dir), 0700u) << dir;
     EXPECT_EQ(mode_of(file), 0600u);
@@ -63,7 +65,8 @@ TEST_F(DataFiles, MissingFoldersAreMadePrivateAndTheFileReplacedWhole) {
     Settings second;
     second.language = "fr";
     ::chmod(file.parent_path().c_str(), 0755);
-    ASSERT_TRUE(save_settings_to(file, second).has_value());
+    saved = save_settings_to(file, second);
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(mode_of(file.parent_path()), 0755u) << "a folder that is there keeps its mode";
     EXPECT_EQ(load_settings_from(file), second);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -75,6 +78,8 @@ struct FailedSave {
     std::string error;  // "{root}" stands for the root
     bool file_size_limit = false;
 };
+
+void PrintTo(const FailedSave& c, std::ostream* os) { *os << c.name; }
 
 class FailedSaves : public DataFiles, public ::testing::WithParamInterface<FailedSave> {};
 
@@ -100,7 +105,8 @@ TEST_P(FailedSaves, NameTheirRealCause) {
     } else {
         result = save_settings_to(at(c.file), fresh);
     }
-    EXPECT_EQ(result, std::unexpected(expected));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), expected);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -126,9 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataFiles, ReadErrorsNameTheFile) {
-    EXPECT_EQ(read_file(root_ / "missing"), std::unexpected("cannot read " + at("missing") + ": No such file or directory"));
-    EXPECT_EQ(read_file(root_ / "data"), std::unexpected("cannot read " + at("data") + ": Is a directory"));
-    EXPECT_EQ(read_file(root_ / "file"), "a regular file");
+    auto missing = read_file(root_ / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot read " + at("missing") + ": No such file or directory");
+    auto folder = read_file(root_ / "data");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "cannot read " + at("data") + ": Is a directory");
+    EXPECT_EQ(read_file(root_ / "file").value_or("(unread)"), "a regular file");
 }
 
 }  // namespace
