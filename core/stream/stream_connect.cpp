@@ -1,10 +1,8 @@
 #include "core/stream/stream_connect.h"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
-#include "core/lib/fatal.h"
+#include "core/lib/spawn.h"
 
 namespace orlavine::core {
 
@@ -32,13 +30,9 @@ void spawn_stream_connect(const ApiClient& client, const Sender<ConnectReport>& 
                           std::uint32_t& in_flight, const StreamTiming& timing) {
     ++attempts;
     ++in_flight;
-    try {
-        std::thread([client, reports, timing, mark = StreamThreadMark()]() mutable {
-            stream_connect_main(std::move(client), std::move(reports), timing);
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal("stream connect thread could not be started");
-    }
+    spawn_detached("stream connect", [client, reports, timing, mark = StreamThreadMark()]() mutable {
+        stream_connect_main(std::move(client), std::move(reports), timing);
+    });
 }
 
 }  // namespace orlavine::core

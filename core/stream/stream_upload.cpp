@@ -1,39 +1,29 @@
 #include "core/stream/stream_upload.h"
 
-#include <system_error>
-
-#include "core/lib/fatal.h"
 #include "core/stream/stream_connect.h"
 
 namespace orlavine::core {
 
 StreamWorker::StreamWorker(std::function<StreamOutcome()> body)
     : result_(std::make_shared<std::optional<StreamOutcome>>()) {
-    try {
-        thread_ = std::thread([body = std::move(body), result = result_, mark = StreamThreadMark()] {
-            // A fault leaves the result empty, which the join reports.
-            try {
-                *result = body();
-            } catch (...) {
-            }
-        });
-    } catch (const std::system_error&) {
-        fatal("stream worker thread could not be started");
-    }
+    thread_ = spawn_joinable("stream worker", [body = std::move(body), result = result_, mark = StreamThreadMark()] {
+        // A fault leaves the result empty, which the join reports.
+        try {
+            *result = body();
+        } catch (...) {
+        }
+    });
 }
 
 StreamWorker& StreamWorker::operator=(StreamWorker&& other) noexcept {
     if (this != &other) {
-        if (thread_.joinable()) thread_.detach();
-        thread_ = std::move(other.thread_);
+        thread_ = std::move(other.thread_);  // lets a thread of ours run on
         result_ = std::move(other.result_);
     }
     return *this;
 }
 
-StreamWorker::~StreamWorker() {
-    if (thread_.joinable()) thread_.detach();
-}
+StreamWorker::~StreamWorker() = default;
 
 StreamOutcome StreamWorker::join() {
     if (!thread_.joinable()) return std::unexpected(std::string("stream thread failed"));

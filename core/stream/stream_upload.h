@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/api/api_client.h"
 #include "core/lib/channel.h"
 #include "core/lib/clock.h"
+#include "core/lib/spawn.h"
 #include "core/stream/stream_command.h"
 #include "core/stream/stream_session.h"
 #include "core/stream/stream_shared.h"
@@ -35,7 +35,7 @@ public:
     StreamOutcome join();
 
 private:
-    std::thread thread_;
+    JoinableThread thread_;
     std::shared_ptr<std::optional<StreamOutcome>> result_;
 };
 

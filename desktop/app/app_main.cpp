@@ -1,8 +1,5 @@
 #include "desktop/app/app_main.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include "core/lib/channel.h"
 #include "core/lib/diag.h"
 #include "core/lib/fatal.h"
+#include "core/lib/spawn.h"
 #include "desktop/app/setup_hook.h"
 #include "desktop/app/startup.h"
 #include "desktop/base/state.h"
@@ -26,6 +24,17 @@ namespace orlavine::desktop {
 
 namespace {
 
+// The descriptor is built on a thread of its own with an 8 MiB stack, and
+// waited for. Nothing in the build recurses: the stack is for size, not
+// depth. The descriptor is one large record made in a single expression
+// (identity, policy, capability, icon, file table), and a compiler lays out
+// such an expression in one stack frame with a slot for every temporary; an
+// unoptimised build does not share the slots, so a descriptor with its file
+// table written out inline can outgrow a small default stack (1 MiB for the
+// main thread on some systems). Here the table stays in static storage and
+// the icon is decompressed on the heap, so the frame is small; the 8 MiB is
+// the same headroom on every system and build, and costs nothing, since stack
+// pages never touched are never backed by memory.
 constexpr std::size_t kDescriptorStack = 8 * 1024 * 1024;
 
 struct DescriptorJob {
@@ -33,27 +42,17 @@ struct DescriptorJob {
     std::string error;
 };
 
-void* run_build_app_context(void* arg) {
-    auto* job = static_cast<DescriptorJob*>(arg);
+void run_build_app_context(DescriptorJob& job) {
     try {
-        job->context = build_app_context(ui_files());
+        job.context = build_app_context(ui_files());
     } catch (const std::exception& e) {
-        job->error = e.what();
+        job.error = e.what();
     }
-    return nullptr;
 }
 
-// The descriptor is built on a thread of its own with a large stack, and waited for.
 AppContext build_descriptor() {
     DescriptorJob job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kDescriptorStack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, run_build_app_context, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
+    spawn_joinable("application descriptor", [&job] { run_build_app_context(job); }, kDescriptorStack).join();
     if (!job.context) {
         diag("application descriptor", job.error.empty() ? "build failed" : job.error);
         std::fflush(nullptr);

@@ -1,7 +1,5 @@
 #include "desktop/app/setup_hook.h"
 
-#include <memory>
-
 #include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
 #include "desktop/system/notifications.h"
@@ -35,16 +33,16 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
 
     // Dictation controller: started here. What was sent before waits in the
     // channel and is handled first, in order.
-    auto receiver = std::make_shared<Receiver<DictationCommand>>(std::move(commands));
-    jobs.spawn([run = jobs.dictation_controller, receiver] { run(std::move(*receiver)); });
+    jobs.spawn("dictation controller",
+               [run = jobs.dictation_controller, receiver = std::move(commands)]() mutable { run(std::move(receiver)); });
 
-    jobs.spawn(jobs.preload_voice_model);
+    jobs.spawn("voice model preload", jobs.preload_voice_model);
 
     // Tray menu and icon: built here when they land (a failure ends the start).
     // Theme watcher: started here when it lands.
     // Main shortcut: registered here when the shortcut module lands.
 
-    jobs.spawn(jobs.apply_start_at_login);
+    jobs.spawn("start at login", jobs.apply_start_at_login);
 
     // Tray pin (unpackaged runs until pinned once): started here when it lands.
     // Device identification: started here when it lands.

@@ -6,9 +6,11 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/lib/channel.h"
+#include "core/lib/spawn.h"
 #include "desktop/base/state.h"
 #include "desktop/dictation/dictation_command.h"
 #include "platform/shell.h"
@@ -17,7 +19,8 @@ namespace orlavine::desktop {
 
 // The threads the setup starts. Tests replace them to see what was started, in order.
 struct SetupJobs {
-    std::function<void(std::function<void()>)> spawn;
+    // The thread's short name, then its body.
+    std::function<void(std::string_view, ThreadBody)> spawn;
     std::function<void(Receiver<DictationCommand>)> dictation_controller;
     std::function<void()> preload_voice_model;
     std::function<void()> apply_start_at_login;

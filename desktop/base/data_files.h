@@ -12,11 +12,14 @@
 
 namespace orlavine::desktop {
 
-// Creates the folder and its missing parents, new folders with mode 0700.
+// Creates the folder and its missing parents, new folders with mode 0700. The
+// error names the folder that could not be made and why: "cannot create
+// folder /x/y: Not a directory".
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
 
 // Replaces the file with the bytes, mode 0600, through a temporary file in the
-// same folder; on failure the old file is left as it was.
+// same folder; on failure the old file is left as it was. The error names
+// the file: "cannot write /x/settings.json: Permission denied".
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file, or an error text.

@@ -1,9 +1,6 @@
 #include "desktop/commands/blocking_pool.h"
 
-#include <system_error>
-#include <thread>
-
-#include "core/lib/fatal.h"
+#include "core/lib/spawn.h"
 
 namespace orlavine::desktop {
 
@@ -27,12 +24,8 @@ void BlockingPool::submit(std::function<void()> job) {
     }
     ++threads_;
     guard.unlock();
-    try {
-        // The pool is never destroyed while a thread may use it.
-        std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+    // The pool is never destroyed while a thread may use it.
+    spawn_detached("blocking pool", [this] { work(); });
 }
 
 std::size_t BlockingPool::threads() const {

@@ -22,7 +22,7 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Runs the job on a pool thread. Stops the program with "failed to spawn
-    // thread" when a needed thread cannot be started.
+    // thread: blocking pool" when a needed thread cannot be started.
     void submit(std::function<void()> job);
     // Threads alive now, busy or idle.
     std::size_t threads() const;

@@ -59,7 +59,7 @@ std::expected<RecordingCapture, std::string> open_capture_within(
     auto job = std::make_shared<Job>(Job{open, std::move(blocks), std::move(report)});
     // A capture that reports after the wait is over is dropped with the
     // report, and a dropped session ends its capture.
-    spawn_detached([job] { (void)job->report.send(job->open(std::move(job->blocks))); });
+    spawn_detached("microphone opener", [job] { (void)job->report.send(job->open(std::move(job->blocks))); });
     auto got = reports.recv_timeout(limit);
     if (got) return std::move(*got);
     if (got.error() == RecvError::Timeout)

@@ -26,7 +26,7 @@ std::expected<RecordingCapture, std::string> open_capture_not_built(Sender<std::
 // to their end, and a stop (not a cancel) is answered with finished.
 void start_worker_not_built(WorkerInputs inputs) {
     auto held = std::make_shared<WorkerInputs>(std::move(inputs));
-    spawn_detached([held] {
+    spawn_detached("recording worker stand-in", [held] {
         diag("dictation", "the recording worker is not built in this version; the recording is dropped");
         while (held->blocks.recv()) {
         }
@@ -56,7 +56,7 @@ DictationPorts default_dictation_ports() {
         .start_retry = start_retry_not_built,
         .start_recheck =
             [](std::string seen, RecheckToken running) {
-                spawn_detached([seen = std::move(seen), running = std::move(running)] {
+                spawn_detached("quota recheck", [seen = std::move(seen), running = std::move(running)] {
                     recheck_quota(seen, default_quota_recheck());
                 });
             },

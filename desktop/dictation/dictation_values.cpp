@@ -8,7 +8,7 @@ namespace {
 
 DictationValues* make_values() {
     auto* values = new DictationValues();  // lives for the whole run
-    values->spawn = [](std::function<void()> body) { spawn_detached(std::move(body)); };
+    values->spawn = [](std::function<void()> body) { spawn_detached("return to idle", std::move(body)); };
     return values;
 }
 

@@ -1,7 +1,6 @@
 #include "desktop/mic/capture.h"
 
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "core/audio/downmix.h"
@@ -14,7 +13,7 @@ namespace orlavine::desktop {
 
 using platform::SampleFormat;
 
-CaptureHandle::CaptureHandle(Sender<std::monostate> stop, std::string device_name, std::thread thread,
+CaptureHandle::CaptureHandle(Sender<std::monostate> stop, std::string device_name, JoinableThread thread,
                              std::uint32_t sample_rate, bool is_default_device)
     : stop(std::move(stop)),
       device_name(std::move(device_name)),
@@ -25,7 +24,6 @@ CaptureHandle::CaptureHandle(Sender<std::monostate> stop, std::string device_nam
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     if (this != &other) {
         stop = Sender<std::monostate>();
-        if (thread.joinable()) thread.detach();
         stop = std::move(other.stop);
         device_name = std::move(other.device_name);
         thread = std::move(other.thread);
@@ -38,7 +36,7 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
 CaptureHandle::~CaptureHandle() {
     // The closed stop channel ends the capture thread on its own; nobody waits.
     stop = Sender<std::monostate>();
-    if (thread.joinable()) thread.detach();
+    // The thread member lets the thread go when it is destroyed.
 }
 
 std::string device_id_text(const platform::AudioDevice& device) {
@@ -199,13 +197,11 @@ void open_capture_stream(BlockSender blocks, Sender<CaptureReady> report, Receiv
 std::expected<CaptureHandle, std::string> open_capture_thread(BlockSender blocks, std::optional<std::string> id) {
     auto [report_tx, report_rx] = make_channel<CaptureReady>();
     auto [stop_tx, stop_rx] = make_channel<std::monostate>();
-    std::thread thread;
-    try {
-        thread = std::thread(open_capture_stream, std::move(blocks), std::move(report_tx), std::move(stop_rx),
-                             std::move(id));
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+    JoinableThread thread = spawn_joinable(
+        "microphone capture", [blocks = std::move(blocks), report_tx = std::move(report_tx),
+                               stop_rx = std::move(stop_rx), id = std::move(id)]() mutable {
+            open_capture_stream(std::move(blocks), std::move(report_tx), std::move(stop_rx), std::move(id));
+        });
     auto report = report_rx.recv();
     if (!report) {
         // The thread ended without a word; it is done, so waiting is short.

@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/lib/channel.h"
+#include "core/lib/spawn.h"
 #include "platform/audio.h"
 
 namespace orlavine::desktop {
@@ -43,12 +43,12 @@ using CaptureReady = std::expected<CaptureOpened, std::string>;
 struct CaptureHandle {
     Sender<std::monostate> stop;
     std::string device_name;
-    std::thread thread;
+    JoinableThread thread;
     std::uint32_t sample_rate = 0;
     bool is_default_device = false;
 
     CaptureHandle() = default;
-    CaptureHandle(Sender<std::monostate> stop, std::string device_name, std::thread thread,
+    CaptureHandle(Sender<std::monostate> stop, std::string device_name, JoinableThread thread,
                   std::uint32_t sample_rate, bool is_default_device);
     CaptureHandle(CaptureHandle&&) noexcept = default;
     CaptureHandle& operator=(CaptureHandle&& other) noexcept;

@@ -4,11 +4,9 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "core/lib/diag.h"
-#include "core/lib/fatal.h"
+#include "core/lib/spawn.h"
 #include "platform/platform.h"
 
 namespace orlavine::desktop {
@@ -44,11 +42,7 @@ std::expected<void, std::string> open_in_new_window(platform::Browser& browser, 
     if (!known) return std::unexpected("not a browser known to open new windows: " + name);
     auto started = browser.start(*handler, {"--new-window", address});
     if (!started) return std::unexpected("could not start " + name + ": " + started.error());
-    try {
-        std::thread([process = *started] { reap_browser(process); }).detach();
-    } catch (const std::system_error&) {
-        fatal("could not start a thread");
-    }
+    spawn_detached("browser reaper", [process = *started] { reap_browser(process); });
     return {};
 }
 

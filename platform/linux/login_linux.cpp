@@ -1,13 +1,13 @@
 #include "platform/linux/login_linux.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -17,38 +17,11 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path,
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
 }
 
-// Writes through a temporary sibling and a rename, so that the session
-// manager never reads half an entry.
+// Written whole through a temporary sibling and a rename, so that the
+// session manager never reads half an entry.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text("Could not write", path, errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(errno_text("Could not write", path, err));
-    };
-    if (::fchmod(fd, 0644) != 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(errno_text("Could not write", path, err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(errno_text("Could not write", path, err));
-    }
+    auto written = write_file_atomic(path, bytes, 0644);
+    if (!written) return std::unexpected("Could not write " + path.string() + ": " + written.error().reason);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/lib/diag.h"
+#include "core/lib/spawn.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -174,7 +175,7 @@ std::expected<void, std::string> UnixSingleInstance::serve(std::function<void(Se
     if (bound != 0) return std::unexpected(sys_error("bind " + path.string()));
     if (::listen(listen_fd_, 16) != 0) return std::unexpected(sys_error("listen"));
 
-    acceptor_ = std::thread([fd = listen_fd_, on_second = std::move(on_second)] {
+    acceptor_ = spawn_joinable("single instance accept", [fd = listen_fd_, on_second = std::move(on_second)] {
         for (;;) {
             int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <thread>
 
+#include "core/lib/spawn.h"
 #include "platform/single_instance.h"
 
 namespace orlavine::platform::linux_backend {
@@ -30,7 +30,7 @@ private:
     std::filesystem::path dir_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
-    std::thread acceptor_;
+    JoinableThread acceptor_;
 };
 
 // The wire form of a launch; exposed for tests.

@@ -106,7 +106,7 @@ Settings load_settings_from(const fs::path& path) {
 Settings load_settings() { return load_settings_from(settings_path()); }
 
 std::expected<void, std::string> save_settings_to(const fs::path& path, const Settings& record) {
-    (void)make_private_dir(path.parent_path());  // the write reports any problem
+    if (auto made = make_private_dir(path.parent_path()); !made) return made;  // names the real cause
     if (auto aside = set_damaged_file_aside(path); !aside) return aside;
     return write_private_file(path, settings_to_pretty(record));
 }

@@ -24,7 +24,7 @@ protected:
     // Runs the setup with recorded jobs, then what it queued for the event loop.
     void setup(std::vector<std::string> args) {
         SetupJobs jobs{
-            .spawn = [this](std::function<void()> body) { body(); },
+            .spawn = [this](std::string_view, ThreadBody body) { body(); },
             .dictation_controller =
                 [this](Receiver<DictationCommand> commands) {
                     started_.push_back("dictation_controller");

@@ -1,0 +1,36 @@
+#pragma once
+// Files the program keeps for itself: folders only the user may enter, and
+// files replaced whole, so that a crash, a full disk or a concurrent reader
+// never sees half a file. Plain functions over the system's file calls: the
+// same on every backend, and tests use them on real temporary folders.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orlavine::platform {
+
+// What went wrong, and with which file or folder: the one named is the one
+// that could not be made, read or written (a missing parent is named, never
+// a temporary file).
+struct FileError {
+    std::filesystem::path path;
+    std::string reason;  // the system's words, e.g. "Permission denied"
+};
+
+// Creates the folder and its missing parents; the folders it creates get mode
+// 0700. A folder that is already there is success, whatever its mode.
+std::expected<void, FileError> make_private_dir(const std::filesystem::path& dir);
+
+// Replaces the file with `bytes` and gives it `mode`: written to a temporary
+// sibling, flushed to the disk, then renamed over the old file. On failure the
+// old file is left as it was and no temporary file remains. The folder must
+// exist.
+std::expected<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                 unsigned mode);
+
+// The whole file.
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+
+}  // namespace orlavine::platform
