@@ -1,8 +1,9 @@
 // The recording chain on 60 s of speech-like sound at 44.1 kHz, fed in 10 ms
-// device blocks: resampler, audio processor, voice gate (stub model), Opus and
-// WebM. Prints each stage's time and real-time factor (time / audio length),
-// then runs opus-tools' opusenc on the same 48 kHz signal that our encoder
-// stage received, so the two encoders can be compared in one run.
+// device blocks: resampler, audio processor and voice gate (stub model) as one
+// stage, Opus and WebM as the other. Prints each stage's time and real-time
+// factor (time / audio length), then runs opus-tools' opusenc on the same
+// 48 kHz signal that our encoder stage received, so the two encoders can be
+// compared in one run.
 //
 //   audio_chain_bench [seconds]
 
@@ -21,9 +22,7 @@
 #include <vector>
 
 #include "core/audio/audio_processor.h"
-#include "core/audio/resampler.h"
-#include "core/media/opus_encoder.h"
-#include "core/media/webm_writer.h"
+#include "core/audio/recording_chain.h"
 #include "core/voice/voice_gate.h"
 
 namespace {
@@ -120,67 +119,31 @@ struct Run {
 
 Run run_chain(const std::vector<float>& input) {
     Run run;
-    run.stages = {{"resample 44.1 -> 48 kHz"}, {"audio processor"}, {"voice gate (stub model)"}, {"Opus + WebM"}};
-    Stage& resample = run.stages[0];
-    Stage& process = run.stages[1];
-    Stage& gate_stage = run.stages[2];
-    Stage& encode = run.stages[3];
+    run.stages = {{"resample, processor, gate"}, {"Opus + WebM"}};
+    Stage& condition = run.stages[0];
+    Stage& encode = run.stages[1];
 
-    Resampler resampler = resampler_new(device_rate);
     AudioProcessor processor = audio_processor_new();
     processor.input_level = 128;
-    VoiceGate gate = voice_gate_new(std::make_shared<EnergyModel>());
-    auto encoder = opus_encoder_new();
-    if (!encoder) {
-        std::fprintf(stderr, "%s\n", encoder.error().c_str());
+    auto made = recording_chain_new(device_rate, 1, voice_gate_new(std::make_shared<EnergyModel>()),
+                                    std::move(processor));
+    if (!made) {
+        std::fprintf(stderr, "%s\n", made.error().c_str());
         std::exit(1);
     }
-    WebmWriter writer = webm_writer_new(encoder->pre_skip);
-    run.webm_bytes = writer.header.size();
-    std::vector<float> accumulator;
-    accumulator.reserve(3840);
+    RecordingChain& chain = *made;
 
     auto encode_kept = [&](const std::vector<float>& kept, bool last) {
         run.encoder_input.insert(run.encoder_input.end(), kept.begin(), kept.end());
-        timed(encode, [&] {
-            accumulator.insert(accumulator.end(), kept.begin(), kept.end());
-            std::size_t used = 0;
-            auto one = [&](std::size_t n) {
-                if (!encode_opus_frame(*encoder, writer, std::span(accumulator).subspan(used, n))) std::exit(1);
-                used += n;
-                if (writer.pending_packets.size() == packets_per_cluster) {
-                    run.webm_bytes += write_webm_cluster(writer).size();
-                }
-            };
-            while (accumulator.size() - used >= opus_frame_samples) one(opus_frame_samples);
-            if (last) {
-                while (accumulator.size() > used) one(std::min(opus_frame_samples, accumulator.size() - used));
-                if (!writer.pending_packets.empty()) run.webm_bytes += write_webm_cluster(writer).size();
-            }
-            accumulator.erase(accumulator.begin(), accumulator.begin() + static_cast<long>(used));
-            return 0;
-        });
+        if (!timed(encode, [&] { return recording_chain_encode(chain, kept, last); })) std::exit(1);
     };
-
-    std::vector<float> resampled;
     for (std::size_t at = 0; at < input.size(); at += device_block) {
         const std::size_t n = std::min(device_block, input.size() - at);
-        resampled.clear();
-        timed(resample, [&] {
-            resample_push(resampler, std::span(input).subspan(at, n), resampled);
-            return 0;
-        });
-        const std::vector<float> processed =
-            timed(process, [&] { return audio_processor_process(processor, resampled, false); });
-        const std::vector<float> kept = timed(gate_stage, [&] { return voice_gate_push(gate, processed); });
-        encode_kept(kept, false);
+        encode_kept(timed(condition, [&] { return recording_chain_condition(chain, std::span(input).subspan(at, n)); }),
+                    false);
     }
-    resampled.clear();
-    if (auto last = timed(resample, [&] { return resample_finish(resampler); })) resampled.push_back(*last);
-    const std::vector<float> processed =
-        timed(process, [&] { return audio_processor_process(processor, resampled, true); });
-    const std::vector<float> kept = timed(gate_stage, [&] { return voice_gate_push(gate, processed); });
-    encode_kept(kept, true);
+    encode_kept(timed(condition, [&] { return recording_chain_condition_tail(chain); }), true);
+    run.webm_bytes = chain.recording.size();
     return run;
 }
 
@@ -231,7 +194,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // RTF against the same kept audio for both encoders.
-    const Clock::duration ours = best.stages[3].spent;
+    const Clock::duration ours = best.stages[1].spent;
     std::printf("\nencoders on the same %.1f s of kept 48 kHz audio:\n", kept_seconds);
     std::printf("%-28s %10.4f %12.5f\n", "ours: Opus + WebM", seconds(ours), seconds(ours) / kept_seconds);
     std::printf("%-28s %10.4f %12.5f\n", "opusenc --bitrate 32 --framesize 20", seconds(opusenc),

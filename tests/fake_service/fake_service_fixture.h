@@ -24,13 +24,14 @@ inline void clear_proxy_environment() {
 
 class FakeServiceTest : public ::testing::Test {
 protected:
-    FakeServiceTest() { clear_proxy_environment(); }
+    FakeServiceTest() : FakeServiceTest(FakeService::Options{}) {}
+    explicit FakeServiceTest(FakeService::Options options) : service(options) { clear_proxy_environment(); }
 
     // A client of the fake service; signed in when a token is given.
     core::ApiClient client(std::optional<std::string> token = std::nullopt) const {
         core::ApiClient c;
         c.base_url = service.base_url();
-        c.ext_version = "0.1.67";
+        c.ext_version = ORLAVINE_VERSION;
         c.device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
         c.ui_lang = "en";
         c.token = std::move(token);

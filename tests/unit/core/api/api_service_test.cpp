@@ -70,7 +70,7 @@ TEST_F(ApiServiceTest, JsonCallHeadersInOrderWithAndWithoutToken) {
         // The program's first header leads the request, right after Host.
         ASSERT_GE(r.headers.size(), 2u);
         EXPECT_EQ(r.headers[1].first, "User-Agent");
-        EXPECT_EQ(r.header("User-Agent"), "Orlavine-Desktop/0.1.67 (Linux)");
+        EXPECT_EQ(r.header("User-Agent"), "Orlavine-Desktop/" ORLAVINE_VERSION " (Linux)");
         EXPECT_EQ(r.header("X-Orlavine-Device-Id"), client().device_id);
         EXPECT_EQ(r.header("Authorization"), c.token ? std::optional("Bearer " + *c.token) : std::nullopt);
         if (c.post) {
@@ -189,7 +189,7 @@ TEST_F(ApiServiceTest, GetBareReturnsTheStatusWithoutReadingTheBody) {
     auto req = only_request();
     EXPECT_EQ(req.target, "/v1/uninstall?d=abc");
     EXPECT_EQ(own_header_names(req), std::vector<std::string>{"User-Agent"});
-    EXPECT_EQ(req.header("User-Agent"), "Orlavine-Desktop/0.1.67 (Linux)");
+    EXPECT_EQ(req.header("User-Agent"), "Orlavine-Desktop/" ORLAVINE_VERSION " (Linux)");
 }
 
 TEST_F(ApiServiceTest, GetBareReportsTransportFailures) {
@@ -337,7 +337,7 @@ TEST_F(ApiServiceTest, UploadHeadersAndMultipartBodyByteForByte) {
         EXPECT_EQ(r.target, "/v1/transcribe");
         EXPECT_EQ(own_header_names(r), c.headers);
         EXPECT_EQ(r.header("X-Orlavine-Idempotency-Key"), "KEY-22-characters-abcd");
-        EXPECT_EQ(r.header("X-Orlavine-Ext-Version"), "0.1.67");
+        EXPECT_EQ(r.header("X-Orlavine-Ext-Version"), ORLAVINE_VERSION);
         EXPECT_EQ(r.header("X-Orlavine-UI-Lang"), "en");
         EXPECT_EQ(r.header("X-Orlavine-Stream-Fallback"), c.fallback);
         EXPECT_EQ(r.header("Authorization"), c.token ? std::optional("Bearer " + *c.token) : std::nullopt);

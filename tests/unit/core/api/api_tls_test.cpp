@@ -25,7 +25,7 @@ protected:
     ApiClient client_of(const FakeService& s) const {
         ApiClient c;
         c.base_url = s.base_url();
-        c.ext_version = "0.1.67";
+        c.ext_version = ORLAVINE_VERSION;
         c.device_id = "dev";
         c.ui_lang = "en";
         c.token = "secret-token";

@@ -143,7 +143,7 @@ TEST_F(ClientBuilder, SignedOutHasNoToken) {
     state().current_settings.lock()->device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
     auto client = api_client();
     EXPECT_EQ(client.base_url, std::string(ORLAVINE_SERVICE_URL));
-    EXPECT_EQ(client.ext_version, "0.1.67");
+    EXPECT_EQ(client.ext_version, ORLAVINE_VERSION);
     EXPECT_EQ(client.device_id, "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b");
     EXPECT_EQ(client.ui_lang, current_language());
     EXPECT_EQ(client.os, "Linux");

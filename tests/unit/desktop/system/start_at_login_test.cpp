@@ -71,7 +71,7 @@ class PackagedStartAtLogin : public DesktopFixture, public ::testing::WithParamI
 
 TEST_P(PackagedStartAtLogin, FollowsTheTaskState) {
     const auto& c = GetParam();
-    fakes.windows->package_name = "Orlavine_0.1.67.0_x64__abc";
+    fakes.windows->package_name = "Orlavine_" ORLAVINE_VERSION ".0_x64__abc";
     fakes.login->task->state_result = c.state;
     fakes.login->task->enable_result = c.request;
     fakes.login->task->disable_result = c.request;
@@ -121,7 +121,7 @@ TEST_F(StartAtLogin, OffSettingRemovesTheEntry) {
 }
 
 TEST_F(StartAtLogin, FailureReportedOnceAndNeverRetried) {
-    fakes.windows->package_name = "Orlavine_0.1.67.0_x64__abc";
+    fakes.windows->package_name = "Orlavine_" ORLAVINE_VERSION ".0_x64__abc";
     fakes.login->task->state_result = 1;
     ::testing::internal::CaptureStderr();
     apply_start_at_login();

@@ -68,7 +68,7 @@ TEST_F(UninstallReport, Reported) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/v1/uninstall?d=" + kDeviceId);
-    EXPECT_EQ(requests[0].header("User-Agent"), "Orlavine-Desktop/0.1.67 (Linux)");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Orlavine-Desktop/" ORLAVINE_VERSION " (Linux)");
     EXPECT_EQ(requests[0].header("X-Orlavine-Device-Id"), std::nullopt);
     EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
     expect_id_forgotten();

@@ -80,7 +80,7 @@ TEST(EmbeddedFiles, MediaTypes) {
 TEST(AppContext, PolicyAndIdentity) {
     auto context = desktop::build_app_context(desktop::ui_files());
     EXPECT_EQ(context.product_name, "Orlavine");
-    EXPECT_EQ(context.version, "0.1.67");
+    EXPECT_EQ(context.version, ORLAVINE_VERSION);
     EXPECT_EQ(context.identifier, "app.orlavine.desktop");
     EXPECT_EQ(context.content_security_policy,
               "default-src 'self'; style-src 'self'; img-src 'self' data: https://*.googleusercontent.com; "

@@ -112,7 +112,7 @@ inline Bytes value(std::string_view name, std::vector<std::int64_t> dims) {
     return info;
 }
 
-struct GraphSpec {
+struct GraphDecl {
     std::vector<Bytes> nodes;
     std::vector<Bytes> weights;
     std::vector<Bytes> inputs;
@@ -121,7 +121,7 @@ struct GraphSpec {
     std::int64_t opset = 18;
 };
 
-inline Bytes model(const GraphSpec& g) {
+inline Bytes model(const GraphDecl& g) {
     Bytes graph;
     for (const auto& n : g.nodes) put_bytes(graph, 1, n);
     put_bytes(graph, 2, "main_graph");

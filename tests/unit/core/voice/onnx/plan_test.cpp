@@ -30,7 +30,7 @@ std::vector<float> run_one(const Plan& plan, std::vector<float> input, std::size
 const InputFact x_fact[] = {{"x", {1, 4}}};
 
 TEST(Plan, RunsAChainAndFoldsItsConstantPart) {
-    GraphSpec g;
+    GraphDecl g;
     g.inputs = {value("x", {1, 4})};
     g.outputs = {value("y", {2, 2})};
     g.weights = {int_tensor("pads", {0, 2, 0, 1}), int_tensor("zero", {0}), int_tensor("end", {int64_max}),
@@ -63,7 +63,7 @@ TEST(Plan, RunsAChainAndFoldsItsConstantPart) {
 }
 
 TEST(Plan, UnaryOperatorsAndShapeOnlyOperators) {
-    GraphSpec g;
+    GraphDecl g;
     g.inputs = {value("x", {1, 4})};
     g.outputs = {value("relu", {-1}), value("root", {4}), value("sig", {1, 4, 1})};
     g.weights = {int_tensor("axes0", {0}), int_tensor("axes2", {2})};
@@ -87,7 +87,7 @@ TEST(Plan, UnaryOperatorsAndShapeOnlyOperators) {
 }
 
 TEST(Plan, ASliceAlongTimeOfAConvolutionComputesOnlyThosePositions) {
-    GraphSpec g;
+    GraphDecl g;
     g.inputs = {value("x", {1, 4})};
     g.outputs = {value("y", {1, 1, 2})};
     g.weights = {int_tensor("axis1", {1}), int_tensor("axis2", {2}), int_tensor("one", {1}), int_tensor("three", {3}),
@@ -121,7 +121,7 @@ TEST(Plan, ASliceAlongTimeOfAConvolutionComputesOnlyThosePositions) {
 }
 
 TEST(Plan, RunRefusesInputsOfTheWrongSize) {
-    GraphSpec g;
+    GraphDecl g;
     g.inputs = {value("x", {1, 4})};
     g.outputs = {value("y", {1, 4})};
     g.nodes = {node("Relu", {"x"}, {"y"})};
@@ -136,8 +136,8 @@ TEST(Plan, RunRefusesInputsOfTheWrongSize) {
 }
 
 // A one-node graph x [1, 4] -> y around the node under test.
-GraphSpec around(Bytes n, std::vector<Bytes> weights = {}) {
-    GraphSpec g;
+GraphDecl around(Bytes n, std::vector<Bytes> weights = {}) {
+    GraphDecl g;
     g.inputs = {value("x", {1, 4})};
     g.outputs = {value("y", {})};
     g.weights = std::move(weights);
@@ -147,28 +147,28 @@ GraphSpec around(Bytes n, std::vector<Bytes> weights = {}) {
 
 struct Refusal {
     const char* what;
-    GraphSpec graph;
+    GraphDecl graph;
     const char* message;   // a part of the description
 };
 
 TEST(Plan, RefusesWhatItCannotRun) {
     Bytes lstm_w = float_tensor("W", {1, 4, 4}, std::vector<float>(16));
     Bytes lstm_r = float_tensor("R", {1, 4, 1}, std::vector<float>(4));
-    GraphSpec cycle = around(node("Relu", {"b"}, {"a"}));
+    GraphDecl cycle = around(node("Relu", {"b"}, {"a"}));
     cycle.nodes.push_back(node("Relu", {"a"}, {"b"}));
     cycle.nodes.push_back(node("Relu", {"x"}, {"y"}));
-    GraphSpec twice = around(node("Relu", {"x"}, {"y"}));
+    GraphDecl twice = around(node("Relu", {"x"}, {"y"}));
     twice.nodes.push_back(node("Sqrt", {"x"}, {"y"}));
-    GraphSpec opset19 = around(node("Relu", {"x"}, {"y"}));
+    GraphDecl opset19 = around(node("Relu", {"x"}, {"y"}));
     opset19.opset = 19;
-    GraphSpec ir11 = around(node("Relu", {"x"}, {"y"}));
+    GraphDecl ir11 = around(node("Relu", {"x"}, {"y"}));
     ir11.ir_version = 11;
-    GraphSpec declared = around(node("Relu", {"x"}, {"y"}));
+    GraphDecl declared = around(node("Relu", {"x"}, {"y"}));
     declared.inputs = {value("x", {1, 5})};
-    GraphSpec extra_input = around(node("Relu", {"x"}, {"y"}));
+    GraphDecl extra_input = around(node("Relu", {"x"}, {"y"}));
     extra_input.inputs.push_back(value("z", {1}));
-    GraphSpec no_output = around(node("Relu", {"x"}, {"r"}));
-    GraphSpec extra_result = around(node("Relu", {"x"}, {"r", "extra"}));
+    GraphDecl no_output = around(node("Relu", {"x"}, {"r"}));
+    GraphDecl extra_result = around(node("Relu", {"x"}, {"r", "extra"}));
     extra_result.nodes.push_back(node("Relu", {"extra"}, {"y"}));
     Bytes raw_short;
     put_int(raw_short, 1, 4);
@@ -237,7 +237,7 @@ TEST(Plan, RefusesWhatItCannotRun) {
 }
 
 TEST(Plan, EveryTruncationOrFlippedByteOfAModelIsRefusedOrRunsCleanly) {
-    GraphSpec g = around(node("Pad", {"x", "p"}, {"y"}, {attr_string("mode", "reflect")}),
+    GraphDecl g = around(node("Pad", {"x", "p"}, {"y"}, {attr_string("mode", "reflect")}),
                          {int_tensor("p", {0, 2, 0, 2})});
     const auto file = to_file(model(g));
     ASSERT_TRUE(load_plan(file, x_fact));

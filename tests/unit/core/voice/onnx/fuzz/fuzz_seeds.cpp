@@ -29,8 +29,8 @@ std::vector<float> ramp(std::size_t n, float step) {
     return v;
 }
 
-GraphSpec front_end() {
-    GraphSpec g;
+GraphDecl front_end() {
+    GraphDecl g;
     g.inputs = {value("input", {1, 576}), value("h", {1, 1, 128}), value("c", {1, 1, 128})};
     g.weights = {int_tensor("pads", {0, 128, 0, 128}), int_tensor("axis_1", {1}), int_tensor("axis_2", {2}),
                  int_tensor("zero", {0}), int_tensor("one", {1}), int_tensor("two", {2}),
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
 
     // Everything up to the encoder, then straight to a probability.
-    GraphSpec small = front_end();
+    GraphDecl small = front_end();
     small.weights.push_back(float_tensor("dec_w", {1, 2, 1}, {0.5F, -0.5F}));
     small.nodes.push_back(node("Conv", {"enc_relu", "dec_w"}, {"logit"}, {attr_ints("kernel_shape", {1})}));
     small.nodes.push_back(node("Sigmoid", {"logit"}, {"probs"}));
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     write(dir + "/small.onnx", model(small));
 
     // The whole outline with the real state size and small weights.
-    GraphSpec full = front_end();
+    GraphDecl full = front_end();
     full.weights.push_back(float_tensor("lstm_w", {1, 512, 2}, ramp(1024, 0.05F)));
     full.weights.push_back(float_tensor("lstm_r", {1, 512, 128}, ramp(512 * 128, 0.001F)));
     full.weights.push_back(float_tensor("lstm_b", {1, 1024}, ramp(1024, 0.01F)));
