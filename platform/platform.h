@@ -11,6 +11,8 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
+#include "platform/clipboard.h"
+#include "platform/keyboard.h"
 
 namespace orlavine::platform {
 
@@ -22,6 +24,8 @@ struct Backend {
     std::shared_ptr<Browser> browser;
     std::shared_ptr<Login> login;
     std::shared_ptr<SingleInstance> single_instance;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<Keyboard> keyboard;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -36,5 +40,7 @@ inline Notifier& notifier() { return *current().notifier; }
 inline Browser& browser() { return *current().browser; }
 inline Login& login() { return *current().login; }
 inline SingleInstance& single_instance() { return *current().single_instance; }
+inline Clipboard& clipboard() { return *current().clipboard; }
+inline Keyboard& keyboard() { return *current().keyboard; }
 
 }  // namespace orlavine::platform

@@ -11,6 +11,8 @@ void FakeBackend::install() const {
     backend.browser = browser;
     backend.login = login;
     backend.single_instance = single_instance;
+    backend.clipboard = clipboard;
+    backend.keyboard = keyboard;
     platform::install(std::move(backend));
 }
 
