@@ -12,6 +12,8 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
+#include "platform/clipboard.h"
+#include "platform/keyboard.h"
 
 namespace orlavine::platform {
 
@@ -24,6 +26,8 @@ struct Backend {
     std::shared_ptr<Login> login;
     std::shared_ptr<SingleInstance> single_instance;
     std::shared_ptr<Audio> audio;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<Keyboard> keyboard;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -39,5 +43,7 @@ inline Browser& browser() { return *current().browser; }
 inline Login& login() { return *current().login; }
 inline SingleInstance& single_instance() { return *current().single_instance; }
 inline Audio& audio() { return *current().audio; }
+inline Clipboard& clipboard() { return *current().clipboard; }
+inline Keyboard& keyboard() { return *current().keyboard; }
 
 }  // namespace orlavine::platform

@@ -12,6 +12,8 @@ void FakeBackend::install() const {
     backend.login = login;
     backend.single_instance = single_instance;
     backend.audio = audio;
+    backend.clipboard = clipboard;
+    backend.keyboard = keyboard;
     platform::install(std::move(backend));
 }
 

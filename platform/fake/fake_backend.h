@@ -11,6 +11,8 @@
 #include "platform/fake/fake_single_instance.h"
 #include "platform/fake/fake_system.h"
 #include "platform/fake/fake_windows_glue.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_keyboard.h"
 #include "platform/platform.h"
 
 namespace orlavine::platform::fake {
@@ -24,6 +26,8 @@ struct FakeBackend {
     std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
     std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
 
     // Installs these fakes as the current backend.
     void install() const;

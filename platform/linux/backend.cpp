@@ -8,6 +8,8 @@
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_linux.h"
 #include "platform/linux/windows_glue_linux.h"
+#include "platform/linux/clipboard_x11.h"
+#include "platform/linux/keyboard_xtest.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -22,6 +24,8 @@ Backend make_backend() {
     backend.shell = std::make_shared<GtkShell>();
     backend.single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
     backend.audio = std::make_shared<PulseAudioHost>();
+    backend.clipboard = std::make_shared<X11Clipboard>();
+    backend.keyboard = std::make_shared<XTestKeyboard>();
     return backend;
 }
 

@@ -1,0 +1,471 @@
+#include "platform/linux/clipboard_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_errors.h"
+
+namespace orlavine::platform::linux_backend {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Larger offers go out in pieces of this size (the INCR protocol); every X
+// server takes a request of this size.
+constexpr std::size_t kChunk = 128 * 1024;
+// A requestor that stops taking pieces is given up after this long.
+constexpr auto kTransferIdle = std::chrono::seconds(5);
+constexpr const char* kNoAnswer = "the program that holds the clipboard did not answer";
+
+struct Atoms {
+    Atom clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, png, history_hint, receive, stamp;
+};
+
+struct Received {
+    Atom type = None;
+    int format = 8;
+    std::string bytes;
+};
+
+std::string latin1_to_utf8(const std::string& latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct X11Clipboard::Impl {
+    using Offer = std::map<Atom, std::shared_ptr<const std::string>>;
+
+    struct Transfer {
+        Window requestor;
+        Atom property;
+        Atom type;
+        std::shared_ptr<const std::string> data;
+        std::size_t offset = 0;
+        steady_clock::time_point deadline;
+    };
+
+    Impl(std::optional<std::string> name, std::chrono::milliseconds timeout)
+        : display_name(std::move(name)), read_timeout(timeout) {}
+
+    ~Impl() {
+        {
+            std::lock_guard guard(lock);
+            if (!started) return;
+            stopping = true;
+        }
+        wake();
+        thread.join();
+        forget_x_connection(display);
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+        close(wake_fd);
+    }
+
+    // Runs `job` on the clipboard thread and returns its answer; none when
+    // the X display cannot be reached.
+    template <typename R>
+    std::expected<R, std::string> run(std::function<R()> job) {
+        {
+            std::lock_guard guard(lock);
+            if (!started) {
+                if (auto opened = open(); !opened) return std::unexpected(opened.error());
+            }
+        }
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
+        auto answer = task->get_future();
+        {
+            std::lock_guard guard(lock);
+            jobs.push_back([task] { (*task)(); });
+        }
+        wake();
+        return answer.get();
+    }
+
+    // Called under `lock`.
+    std::expected<void, std::string> open() {
+        display = XOpenDisplay(display_name ? display_name->c_str() : nullptr);
+        if (!display) return std::unexpected("cannot open the X display");
+        adopt_x_connection(display);
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, window, PropertyChangeMask);
+        auto intern = [&](const char* name) { return XInternAtom(display, name, False); };
+        atoms = {intern("CLIPBOARD"),
+                 intern("TARGETS"),
+                 intern("TIMESTAMP"),
+                 intern("INCR"),
+                 intern("UTF8_STRING"),
+                 intern("text/plain;charset=utf-8"),
+                 intern("image/png"),
+                 intern("x-kde-passwordManagerHint"),
+                 intern("ORLAVINE_CLIPBOARD_IN"),
+                 intern("ORLAVINE_CLIPBOARD_STAMP")};
+        XFlush(display);
+        wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        started = true;
+        thread = std::thread([this] { loop(); });
+        return {};
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+
+    // ---- everything below runs on the clipboard thread ----
+
+    void loop() {
+        for (;;) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                handle(event);
+            }
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard guard(lock);
+                if (stopping) return;
+                batch.swap(jobs);
+            }
+            for (auto& job : batch) job();
+            if (!batch.empty()) continue;
+            expire_transfers();
+            XFlush(display);
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            poll(fds, 2, transfers.empty() ? -1 : 1000);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count;
+                (void)!::read(wake_fd, &count, sizeof count);
+            }
+        }
+    }
+
+    // Waits for an event that `match` accepts, serving every other event
+    // meanwhile. False when the deadline passed first.
+    bool wait_for(const std::function<bool(const XEvent&)>& match, XEvent& out, steady_clock::time_point deadline) {
+        for (;;) {
+            while (XPending(display)) {
+                XNextEvent(display, &out);
+                if (match(out)) return true;
+                handle(out);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+        }
+    }
+
+    void handle(const XEvent& event) {
+        switch (event.type) {
+            case SelectionRequest:
+                serve(event.xselectionrequest);
+                break;
+            case SelectionClear:
+                // A clear from before our latest take is stale.
+                if (event.xselectionclear.selection == atoms.clipboard &&
+                    (own_time == CurrentTime || event.xselectionclear.time >= own_time)) {
+                    own = false;
+                    offer.clear();
+                }
+                break;
+            case PropertyNotify:
+                if (event.xproperty.state == PropertyDelete) next_piece(event.xproperty.window, event.xproperty.atom);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The server's current time, for taking and giving up the selection.
+    Time server_time() {
+        XChangeProperty(display, window, atoms.stamp, atoms.stamp, 8, PropModeAppend, nullptr, 0);
+        XEvent event;
+        auto is_stamp = [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == atoms.stamp;
+        };
+        if (wait_for(is_stamp, event, steady_clock::now() + std::chrono::seconds(1))) return event.xproperty.time;
+        return CurrentTime;
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        // Clients from before ICCCM name no property.
+        Atom property = request.property != None ? request.property : request.target;
+        if (request.selection == atoms.clipboard && own && request.owner == window) {
+            if (request.target == atoms.targets) {
+                std::vector<long> list{static_cast<long>(atoms.targets), static_cast<long>(atoms.timestamp)};
+                for (const auto& [target, data] : offer) list.push_back(static_cast<long>(target));
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+                reply.property = property;
+            } else if (request.target == atoms.timestamp) {
+                long time = static_cast<long>(own_time);
+                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&time), 1);
+                reply.property = property;
+            } else if (auto it = offer.find(request.target); it != offer.end()) {
+                const auto& data = it->second;
+                if (data->size() > kChunk) {
+                    XSelectInput(display, request.requestor, PropertyChangeMask);
+                    long size = static_cast<long>(data->size());
+                    XChangeProperty(display, request.requestor, property, atoms.incr, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(&size), 1);
+                    transfers.push_back(
+                        {request.requestor, property, request.target, data, 0, steady_clock::now() + kTransferIdle});
+                } else {
+                    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(data->data()),
+                                    static_cast<int>(data->size()));
+                }
+                reply.property = property;
+            }
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display);
+    }
+
+    // The requestor took the last piece: the next one, or the empty end.
+    void next_piece(Window requestor, Atom property) {
+        auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+            return t.requestor == requestor && t.property == property;
+        });
+        if (it == transfers.end()) return;
+        std::size_t size = std::min(kChunk, it->data->size() - it->offset);
+        XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(size));
+        if (size == 0) {
+            transfers.erase(it);
+            stop_watching(requestor);
+        } else {
+            it->offset += size;
+            it->deadline = steady_clock::now() + kTransferIdle;
+        }
+        XFlush(display);
+    }
+
+    void stop_watching(Window requestor) {
+        bool busy = std::any_of(transfers.begin(), transfers.end(),
+                                [&](const Transfer& t) { return t.requestor == requestor; });
+        if (!busy) XSelectInput(display, requestor, NoEventMask);
+    }
+
+    void expire_transfers() {
+        auto now = steady_clock::now();
+        std::vector<Window> gone;
+        std::erase_if(transfers, [&](const Transfer& t) {
+            if (t.deadline > now) return false;
+            gone.push_back(t.requestor);
+            return true;
+        });
+        for (Window w : gone) stop_watching(w);
+    }
+
+    std::expected<void, std::string> take(Offer next) {
+        Time time = server_time();
+        XSetSelectionOwner(display, atoms.clipboard, window, time);
+        if (XGetSelectionOwner(display, atoms.clipboard) != window) {
+            return std::unexpected("could not take the clipboard");
+        }
+        offer = std::move(next);
+        own = true;
+        own_time = time;
+        return {};
+    }
+
+    std::expected<void, std::string> give_up() {
+        XSetSelectionOwner(display, atoms.clipboard, None, server_time());
+        own = false;
+        offer.clear();
+        if (XGetSelectionOwner(display, atoms.clipboard) != None) return std::unexpected("failed to clear clipboard");
+        return {};
+    }
+
+    Received property_value() {
+        Received value;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, atoms.receive, 0, 0x1fffffff, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success) {
+            value.type = type;
+            value.format = format;
+            std::size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+            if (data) value.bytes.assign(reinterpret_cast<const char*>(data), count * unit);
+        }
+        if (data) XFree(data);
+        return value;
+    }
+
+    // Asks the owner for the clipboard as `target`: none when it refuses.
+    std::expected<std::optional<Received>, std::string> convert(Atom target, steady_clock::time_point deadline) {
+        XDeleteProperty(display, window, atoms.receive);
+        XConvertSelection(display, atoms.clipboard, target, atoms.receive, window, CurrentTime);
+        XEvent event;
+        auto answered = [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window &&
+                   e.xselection.selection == atoms.clipboard && e.xselection.target == target;
+        };
+        if (!wait_for(answered, event, deadline)) return std::unexpected(kNoAnswer);
+        if (event.xselection.property == None) return std::nullopt;
+        Received value = property_value();
+        if (value.type != atoms.incr) return value;
+        // Deleting the INCR property (done by the read) asks for the pieces.
+        auto piece = [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == atoms.receive &&
+                   e.xproperty.state == PropertyNewValue;
+        };
+        Received whole;
+        for (;;) {
+            if (!wait_for(piece, event, deadline)) return std::unexpected(kNoAnswer);
+            Received part = property_value();
+            if (part.bytes.empty()) break;
+            whole.type = part.type;
+            whole.format = part.format;
+            whole.bytes += part.bytes;
+        }
+        return whole;
+    }
+
+    std::expected<ClipboardContent, std::string> read() {
+        Window owner = XGetSelectionOwner(display, atoms.clipboard);
+        if (owner == None) return ClipboardContent{};
+        if (owner == window && own) return own_content();
+
+        auto deadline = steady_clock::now() + read_timeout;
+        auto listed = convert(atoms.targets, deadline);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<Atom> targets;
+        if (*listed && (*listed)->format == 32) {
+            const auto& bytes = (*listed)->bytes;
+            for (std::size_t i = 0; i + sizeof(long) <= bytes.size(); i += sizeof(long)) {
+                long atom;
+                std::memcpy(&atom, bytes.data() + i, sizeof atom);
+                targets.push_back(static_cast<Atom>(atom));
+            }
+        }
+        // An owner that lists no targets may still give text when asked.
+        bool listed_none = targets.empty();
+        auto offers = [&](Atom target) {
+            return listed_none || std::find(targets.begin(), targets.end(), target) != targets.end();
+        };
+        for (Atom text : {atoms.utf8_string, atoms.text_plain_utf8, static_cast<Atom>(XA_STRING)}) {
+            if (!offers(text)) continue;
+            auto value = convert(text, deadline);
+            if (!value) return std::unexpected(value.error());
+            if (!*value) continue;
+            if (text == XA_STRING) return ClipboardContent(latin1_to_utf8((*value)->bytes));
+            return ClipboardContent(std::move((*value)->bytes));
+        }
+        if (!listed_none && offers(atoms.png)) {
+            auto value = convert(atoms.png, deadline);
+            if (!value) return std::unexpected(value.error());
+            if (*value) return ClipboardContent(ClipboardImage{std::move((*value)->bytes)});
+        }
+        return ClipboardContent{};
+    }
+
+    ClipboardContent own_content() const {
+        if (auto it = offer.find(atoms.utf8_string); it != offer.end()) return std::string(*it->second);
+        if (auto it = offer.find(atoms.png); it != offer.end()) return ClipboardImage{*it->second};
+        return {};
+    }
+
+    bool holds_own_write() { return own && XGetSelectionOwner(display, atoms.clipboard) == window; }
+
+    // Set once, then read only.
+    const std::optional<std::string> display_name;
+    const std::chrono::milliseconds read_timeout;
+
+    // Shared between the callers and the thread, under `lock`.
+    std::mutex lock;
+    bool started = false;
+    bool stopping = false;
+    std::deque<std::function<void()>> jobs;
+    std::thread thread;
+    int wake_fd = -1;
+
+    // The clipboard thread's own, after `open`.
+    Display* display = nullptr;
+    Window window = None;
+    Atoms atoms{};
+    Offer offer;
+    bool own = false;
+    Time own_time = CurrentTime;
+    std::vector<Transfer> transfers;
+};
+
+X11Clipboard::X11Clipboard(std::optional<std::string> display_name, std::chrono::milliseconds read_timeout)
+    : impl_(std::make_unique<Impl>(std::move(display_name), read_timeout)) {}
+
+X11Clipboard::~X11Clipboard() = default;
+
+std::expected<ClipboardContent, std::string> X11Clipboard::read() {
+    auto answer = impl_->run<std::expected<ClipboardContent, std::string>>([this] { return impl_->read(); });
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+}
+
+std::expected<void, std::string> X11Clipboard::write_text(const std::string& text, bool keep_out_of_history) {
+    auto answer = impl_->run<std::expected<void, std::string>>([this, text, keep_out_of_history] {
+        auto shared = std::make_shared<const std::string>(text);
+        Impl::Offer offer{{impl_->atoms.utf8_string, shared}, {impl_->atoms.text_plain_utf8, shared}};
+        if (keep_out_of_history) offer[impl_->atoms.history_hint] = std::make_shared<const std::string>("secret");
+        return impl_->take(std::move(offer));
+    });
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+}
+
+std::expected<void, std::string> X11Clipboard::write_image(const ClipboardImage& image) {
+    auto answer = impl_->run<std::expected<void, std::string>>([this, image] {
+        return impl_->take({{impl_->atoms.png, std::make_shared<const std::string>(image.png)}});
+    });
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+}
+
+std::expected<void, std::string> X11Clipboard::clear() {
+    auto answer = impl_->run<std::expected<void, std::string>>([this] { return impl_->give_up(); });
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+}
+
+bool X11Clipboard::holds_own_write() {
+    auto answer = impl_->run<bool>([this] { return impl_->holds_own_write(); });
+    return answer && *answer;
+}
+
+}  // namespace orlavine::platform::linux_backend

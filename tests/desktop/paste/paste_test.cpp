@@ -1,0 +1,173 @@
+// The paste delivery on the headless desktop with the X11 clipboard and XTest:
+// the words go into a focused text field of a window of the test's own, and
+// another client (xclip) reads and writes the clipboard around them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "desktop/dictation/paste_delivery.h"
+#include "platform/linux/clipboard_x11.h"
+#include "platform/linux/keyboard_xtest.h"
+
+namespace orlavine::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command and returns what it wrote on standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string read_by_xclip(const std::string& target = "UTF8_STRING") {
+    return run("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+}
+
+class PasteOnDesktop : public testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("paste_test_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        entry = gtk_entry_new();
+        gtk_container_add(GTK_CONTAINER(window), entry);
+        gtk_widget_show_all(window);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+        gtk_window_present(GTK_WINDOW(window));
+        gtk_widget_grab_focus(entry);
+        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry); }))
+            << "the test window did not get the keyboard focus";
+
+        context.clipboard = &clipboard;
+        context.keyboard = &keyboard;
+        context.clock = &steady_clock();
+        context.shared = std::make_shared<ClipboardShared>();
+        context.start_restore = [this](std::function<void()> job) { restore = std::move(job); };
+    }
+
+    void TearDown() override {
+        gtk_widget_destroy(window);
+        pump_until([] { return false; }, 100ms);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Runs the toolkit's loop until `done` holds; false at the deadline.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    // Another client copies; returns once the clipboard answers with it.
+    void copy_by_xclip(const std::string& bytes, const std::string& target) {
+        auto file = dir / "copy";
+        std::ofstream(file, std::ios::binary) << bytes;
+        std::system(("xclip -selection clipboard -t '" + target + "' -i '" + file.string() + "' >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(pump_until([&] { return read_by_xclip(target) == bytes; })) << "xclip did not take the clipboard";
+    }
+
+    // Delivers on a thread of its own while this thread serves the window.
+    std::expected<void, std::string> deliver(const std::string& words, bool copy_to_clipboard) {
+        auto delivery = std::async(std::launch::async, [&] { return deliver_words(words, copy_to_clipboard, context); });
+        pump_until([&] { return delivery.wait_for(0s) == std::future_status::ready; });
+        return delivery.get();
+    }
+
+    std::string field_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
+
+    std::filesystem::path dir;
+    GtkWidget* window = nullptr;
+    GtkWidget* entry = nullptr;
+    platform::linux_backend::X11Clipboard clipboard;
+    platform::linux_backend::XTestKeyboard keyboard;
+    PasteContext context;
+    std::function<void()> restore;
+};
+
+TEST_F(PasteOnDesktop, WordsArriveWithASpaceAndTheEarlierTextComesBack) {
+    copy_by_xclip("earlier text", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("hello world ", false));
+    ASSERT_TRUE(pump_until([&] { return field_text() == "hello world "; })) << "field holds \"" << field_text() << "\"";
+
+    // While the words are on, they carry the mark that keeps them out of history.
+    EXPECT_EQ(read_by_xclip(), "hello world");
+    EXPECT_NE(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+    EXPECT_EQ(read_by_xclip("x-kde-passwordManagerHint"), "secret");
+
+    ASSERT_TRUE(restore);
+    restore();  // waits its 400 ms
+    EXPECT_EQ(read_by_xclip(), "earlier text");
+    EXPECT_EQ(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+TEST_F(PasteOnDesktop, AnImageComesBackWhole) {
+    // Large enough to travel in pieces both ways.
+    std::string image("\x89PNG\r\n\x1a\n", 8);
+    std::mt19937 random(7);
+    while (image.size() < 2'500'000) image.push_back(static_cast<char>(random()));
+    copy_by_xclip(image, "image/png");
+
+    ASSERT_TRUE(deliver("picture words ", false));
+    ASSERT_TRUE(pump_until([&] { return field_text() == "picture words "; })) << "field holds \"" << field_text() << "\"";
+    ASSERT_TRUE(restore);
+    restore();
+
+    auto back = read_by_xclip("image/png");
+    EXPECT_EQ(back.size(), image.size());
+    EXPECT_TRUE(back == image);
+}
+
+TEST_F(PasteOnDesktop, ACopyByAnotherClientWithinTheWaitIsKept) {
+    copy_by_xclip("before", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("dictated ", false));
+    ASSERT_TRUE(pump_until([&] { return field_text() == "dictated "; })) << "field holds \"" << field_text() << "\"";
+    copy_by_xclip("copied meanwhile", "UTF8_STRING");
+    ASSERT_TRUE(restore);
+    restore();
+
+    EXPECT_EQ(read_by_xclip(), "copied meanwhile");
+}
+
+TEST_F(PasteOnDesktop, CopyToClipboardLeavesTheWordsAsAnOrdinaryEntry) {
+    copy_by_xclip("before", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("kept words ", true));
+    ASSERT_TRUE(pump_until([&] { return field_text() == "kept words "; })) << "field holds \"" << field_text() << "\"";
+    ASSERT_TRUE(restore);
+    restore();
+
+    EXPECT_EQ(read_by_xclip(), "kept words");
+    EXPECT_EQ(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orlavine::desktop

@@ -1,0 +1,279 @@
+// The paste delivery against a fake clipboard, keyboard and clock. Restore
+// jobs are caught instead of started on a thread, so a test decides what
+// happens in the 400 ms before one runs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/dictation/paste_delivery.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_keyboard.h"
+
+namespace orlavine::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClipboardContent;
+using platform::ClipboardImage;
+using platform::SynthKey;
+using platform::fake::FakeClipboard;
+using platform::fake::FakeClock;
+using platform::fake::FakeKeyboard;
+using Op = FakeClipboard::Op;
+using Event = FakeKeyboard::Event;
+
+class PasteDeliveryTest : public testing::Test {
+protected:
+    PasteDeliveryTest() {
+        clipboard.set_clock(&clock);
+        keyboard.set_clock(&clock);
+        context.clipboard = &clipboard;
+        context.keyboard = &keyboard;
+        context.clock = &clock;
+        context.shared = std::make_shared<ClipboardShared>();
+        context.timing_mark = [this](std::string_view label) { marks.emplace_back(label); };
+        context.start_restore = [this](std::function<void()> job) { restores.push_back(std::move(job)); };
+        start = clock.now();
+    }
+
+    // Runs the restores caught so far, oldest first.
+    void run_restores() {
+        auto jobs = std::move(restores);
+        restores.clear();
+        for (auto& job : jobs) job();
+    }
+    Clock::duration since_start(Clock::time_point at) const { return at - start; }
+
+    FakeClock clock;
+    FakeClipboard clipboard;
+    FakeKeyboard keyboard;
+    PasteContext context;
+    std::vector<std::string> marks;
+    std::vector<std::function<void()>> restores;
+    Clock::time_point start;
+};
+
+TEST_F(PasteDeliveryTest, PastesTypesSpaceAndRestoresInOrderAndOnTime) {
+    clipboard.copy_by_other_program(std::string("before"));
+
+    ASSERT_TRUE(deliver_words("hello world ", false, context));
+
+    // The words went on without the trailing space, marked out of history.
+    auto calls = clipboard.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, Op::read);
+    EXPECT_EQ(calls[1].op, Op::write_text);
+    EXPECT_EQ(calls[1].content, ClipboardContent(std::string("hello world")));
+    EXPECT_TRUE(calls[1].keep_out_of_history);
+    EXPECT_EQ(since_start(calls[1].at), 0ms);
+
+    const auto t = [&](auto d) { return start + d; };
+    EXPECT_EQ(keyboard.events(), (std::vector<Event>{
+                                     {SynthKey::control, true, t(30ms)},
+                                     {SynthKey::v, true, t(30ms)},
+                                     {SynthKey::v, false, t(30ms)},
+                                     {SynthKey::control, false, t(30ms)},
+                                     {SynthKey::space, true, t(50ms)},
+                                     {SynthKey::space, false, t(50ms)},
+                                 }));
+    EXPECT_EQ(marks, (std::vector<std::string>{"clipboards saved", "words on the clipboard", "paste keys pressed"}));
+    ASSERT_EQ(restores.size(), 1u);
+
+    run_restores();
+    calls = clipboard.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].op, Op::write_text);
+    EXPECT_EQ(calls[2].content, ClipboardContent(std::string("before")));
+    EXPECT_FALSE(calls[2].keep_out_of_history);
+    EXPECT_EQ(since_start(calls[2].at), 450ms);
+    EXPECT_EQ(clock.sleeps(), (std::vector<Clock::duration>{30ms, 20ms, 400ms}));
+}
+
+TEST_F(PasteDeliveryTest, CopyToClipboardKeepsTheWordsAsAnOrdinaryEntry) {
+    clipboard.copy_by_other_program(std::string("before"));
+
+    ASSERT_TRUE(deliver_words("hello  ", true, context));
+    run_restores();
+
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("hello")));
+    EXPECT_FALSE(clipboard.kept_out_of_history());
+    auto calls = clipboard.calls();
+    ASSERT_EQ(calls.size(), 2u);  // the read and the words; no restore write
+    EXPECT_FALSE(calls[1].keep_out_of_history);
+    EXPECT_THAT(keyboard.events(), testing::Contains(testing::Field(&Event::key, SynthKey::space)));
+}
+
+TEST_F(PasteDeliveryTest, WordsWithoutTrailingSpaceTypeNoSpace) {
+    ASSERT_TRUE(deliver_words("hello", false, context));
+    EXPECT_THAT(keyboard.events(), testing::Not(testing::Contains(testing::Field(&Event::key, SynthKey::space))));
+    EXPECT_EQ(clock.sleeps(), (std::vector<Clock::duration>{30ms}));
+}
+
+struct RestoreCase {
+    const char* name;
+    ClipboardContent before;
+    bool read_fails;
+    Op restore_op;
+    ClipboardContent after;
+};
+
+class RestoreTest : public PasteDeliveryTest, public testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreTest, PutsBackWhatWasSaved) {
+    const auto& c = GetParam();
+    clipboard.copy_by_other_program(c.before);
+    if (c.read_fails) clipboard.fail_next(Op::read, "no answer");
+
+    ASSERT_TRUE(deliver_words("words ", false, context));
+    run_restores();
+
+    auto calls = clipboard.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].op, c.restore_op);
+    EXPECT_EQ(clipboard.content(), c.after);
+    EXPECT_FALSE(clipboard.kept_out_of_history());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, RestoreTest,
+    testing::Values(
+        RestoreCase{"text", std::string("earlier"), false, Op::write_text, std::string("earlier")},
+        RestoreCase{"text_cut_at_nul", std::string("ear\0lier", 8), false, Op::write_text, std::string("ear")},
+        RestoreCase{"image", ClipboardImage{"\x89PNG\r\n\x1a\nbytes"}, false, Op::write_image,
+                    ClipboardImage{"\x89PNG\r\n\x1a\nbytes"}},
+        RestoreCase{"empty_is_cleared", std::monostate{}, false, Op::clear, std::monostate{}},
+        RestoreCase{"unreadable_is_cleared", std::string("secret"), true, Op::clear, std::monostate{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PasteDeliveryTest, ProgramWriteWithinTheWaitCancelsTheRestore) {
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("first ", false, context));
+
+    ASSERT_TRUE(set_clipboard_text("copied from the tray", context));
+    run_restores();
+
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("copied from the tray")));
+    EXPECT_EQ(clipboard.calls().back().op, Op::write_text);
+    EXPECT_FALSE(clipboard.calls().back().keep_out_of_history);
+}
+
+TEST_F(PasteDeliveryTest, ALaterDeliveryCancelsTheEarlierRestoreAndKeepsItsOwn) {
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("first ", false, context));
+    // The second delivery saves the first one's words: they are what it finds.
+    ASSERT_TRUE(deliver_words("second ", false, context));
+    run_restores();
+
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("first")));
+}
+
+TEST_F(PasteDeliveryTest, CopyByAnotherProgramWithinTheWaitIsKept) {
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("words ", false, context));
+
+    clipboard.copy_by_other_program(std::string("copied meanwhile"));
+    run_restores();
+
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("copied meanwhile")));
+    EXPECT_EQ(clipboard.calls().size(), 2u);
+}
+
+struct KeyFailure {
+    const char* name;
+    SynthKey key;
+    bool down;
+    std::vector<std::pair<SynthKey, bool>> events;  // what went through
+};
+
+class KeyFailureTest : public PasteDeliveryTest, public testing::WithParamInterface<KeyFailure> {};
+
+TEST_P(KeyFailureTest, LeavesTheWordsAndReleasesControl) {
+    const auto& c = GetParam();
+    clipboard.copy_by_other_program(std::string("before"));
+    keyboard.fail(c.key, c.down, "XTest refused");
+
+    testing::internal::CaptureStderr();
+    auto result = deliver_words("hello ", false, context);
+    auto err = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "XTest refused");
+    EXPECT_EQ(err, "[orlavine] could not paste: XTest refused\n");
+    std::vector<std::pair<SynthKey, bool>> events;
+    for (const auto& e : keyboard.events()) events.emplace_back(e.key, e.down);
+    EXPECT_EQ(events, c.events);
+    if (!(c.key == SynthKey::control && !c.down)) {
+        EXPECT_FALSE(keyboard.held().contains(SynthKey::control));
+    }
+
+    // The words stay on as an ordinary entry and nothing is put back.
+    EXPECT_TRUE(restores.empty());
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("hello")));
+    EXPECT_FALSE(clipboard.kept_out_of_history());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyFailureTest,
+    testing::Values(
+        KeyFailure{"control_down", SynthKey::control, true, {}},
+        KeyFailure{"v_down", SynthKey::v, true, {{SynthKey::control, true}, {SynthKey::control, false}}},
+        KeyFailure{"v_up", SynthKey::v, false,
+                   {{SynthKey::control, true}, {SynthKey::v, true}, {SynthKey::control, false}}},
+        KeyFailure{"control_up", SynthKey::control, false,
+                   {{SynthKey::control, true}, {SynthKey::v, true}, {SynthKey::v, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PasteDeliveryTest, ClipboardWriteFailureLeavesAnOrdinaryEntryAndPressesNothing) {
+    clipboard.fail_next(Op::write_text, "selection refused");
+
+    testing::internal::CaptureStderr();
+    auto result = deliver_words("hello ", false, context);
+    auto err = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "selection refused");
+    EXPECT_EQ(err, "[orlavine] could not paste: selection refused\n");
+    EXPECT_TRUE(keyboard.events().empty());
+    EXPECT_TRUE(restores.empty());
+    auto calls = clipboard.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[1].keep_out_of_history);
+    EXPECT_FALSE(calls[2].keep_out_of_history);
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("hello")));
+}
+
+TEST_F(PasteDeliveryTest, SpaceFailureIsOnlyReported) {
+    clipboard.copy_by_other_program(std::string("before"));
+    keyboard.fail(SynthKey::space, true, "no space key");
+
+    testing::internal::CaptureStderr();
+    auto result = deliver_words("hello ", false, context);
+    auto err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(err, "[orlavine] space after the words: no space key\n");
+    run_restores();
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+}
+
+TEST_F(PasteDeliveryTest, FailedPasteCancelsAnEarlierRestore) {
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("first ", false, context));
+    keyboard.fail(SynthKey::v, true, "gone");
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(deliver_words("second ", false, context));
+    (void)testing::internal::GetCapturedStderr();
+    run_restores();
+
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("second")));
+}
+
+}  // namespace
+}  // namespace orlavine::desktop
