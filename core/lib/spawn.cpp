@@ -58,7 +58,8 @@ struct JoinableThread::Handle {
 
 JoinableThread spawn_joinable(std::string_view what, ThreadBody body, std::size_t stack_bytes) {
     JoinableThread thread;
-    thread.handle_ = std::make_unique<JoinableThread::Handle>(start(what, std::move(body), stack_bytes, false));
+    // Built with new: clang before 16 cannot make_unique an aggregate (the fuzz build).
+    thread.handle_.reset(new JoinableThread::Handle{start(what, std::move(body), stack_bytes, false)});
     return thread;
 }
 

@@ -27,7 +27,10 @@ inline float sigmoid(float x) { return 1.0F / (1.0F + std::exp(-x)); }
 // The dot products are built twice, for AVX2 machines and for any x86-64,
 // and picked when the program loads. Eight lanes per vector either way; the
 // plain build splits them in two.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// Sanitized builds keep the plain one: the loader picks a clone before a
+// sanitizer's runtime has started.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(ORLAVINE_SANITIZED)
 #define ORLAVINE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ORLAVINE_VECTOR_CLONES

@@ -16,6 +16,9 @@ template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for clang before 17, which builds the fuzz target.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 using Gains = std::map<std::string, float>;
 

@@ -1,0 +1,2 @@
+POSIX
+globalThis.ORL_I18N_DATA = {"languages":
