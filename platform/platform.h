@@ -11,6 +11,7 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/windows_glue.h"
+#include "platform/hotkeys.h"
 
 namespace orlavine::platform {
 
@@ -22,6 +23,7 @@ struct Backend {
     std::shared_ptr<Browser> browser;
     std::shared_ptr<Login> login;
     std::shared_ptr<SingleInstance> single_instance;
+    std::shared_ptr<Hotkeys> hotkeys;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -36,5 +38,6 @@ inline Notifier& notifier() { return *current().notifier; }
 inline Browser& browser() { return *current().browser; }
 inline Login& login() { return *current().login; }
 inline SingleInstance& single_instance() { return *current().single_instance; }
+inline Hotkeys& hotkeys() { return *current().hotkeys; }
 
 }  // namespace orlavine::platform

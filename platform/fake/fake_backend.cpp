@@ -11,6 +11,7 @@ void FakeBackend::install() const {
     backend.browser = browser;
     backend.login = login;
     backend.single_instance = single_instance;
+    backend.hotkeys = hotkeys;
     platform::install(std::move(backend));
 }
 

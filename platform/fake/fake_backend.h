@@ -10,6 +10,7 @@
 #include "platform/fake/fake_single_instance.h"
 #include "platform/fake/fake_system.h"
 #include "platform/fake/fake_windows_glue.h"
+#include "platform/fake/fake_hotkeys.h"
 #include "platform/platform.h"
 
 namespace orlavine::platform::fake {
@@ -22,6 +23,7 @@ struct FakeBackend {
     std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
     std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
     std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
+    std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
 
     // Installs these fakes as the current backend.
     void install() const;

@@ -7,6 +7,7 @@
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_linux.h"
 #include "platform/linux/windows_glue_linux.h"
+#include "platform/linux/hotkeys_x11.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -20,6 +21,8 @@ Backend make_backend() {
     backend.windows = std::make_shared<LinuxWindowsGlue>();
     backend.shell = std::make_shared<GtkShell>();
     backend.single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
+    backend.hotkeys = std::make_shared<X11Hotkeys>(
+        [](std::function<void()> job) { return platform::shell().run_on_main(std::move(job)); });
     return backend;
 }
 
