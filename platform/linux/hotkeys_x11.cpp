@@ -77,14 +77,16 @@ public:
         XSetErrorHandler(trap_previous.load());
         trap_display.store(nullptr);
         finished_ = true;
-        return trap_error.load();
+        int error = trap_error.load();
+        guard_.unlock();
+        return error;
     }
     ~ErrorTrap() {
         if (!finished_) finish();
     }
 
 private:
-    std::lock_guard<std::mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
     Display* display_;
     bool finished_ = false;
 };
@@ -262,10 +264,13 @@ struct X11Hotkeys::Impl {
         Grab g{hotkey, keycode, x_mods(hotkey.modifiers)};
         Window root = DefaultRootWindow(display);
 
-        ErrorTrap trap(display);
-        for (unsigned variant : lock_variants)
-            XGrabKey(display, keycode, g.mods | variant, root, False, GrabModeAsync, GrabModeAsync);
-        int error = trap.finish();
+        int error = 0;
+        {
+            ErrorTrap trap(display);
+            for (unsigned variant : lock_variants)
+                XGrabKey(display, keycode, g.mods | variant, root, False, GrabModeAsync, GrabModeAsync);
+            error = trap.finish();
+        }
         if (error != 0) {
             ungrab(g);
             if (error == BadAccess) return std::unexpected(std::string("another program holds this shortcut"));
