@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,11 @@ struct Seen {
     HotkeyState state;
     bool operator==(const Seen&) const = default;
 };
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << hotkey_key_name(seen.hotkey.key) << " with modifiers " << seen.hotkey.modifiers
+         << (seen.state == HotkeyState::Pressed ? " pressed" : " released");
+}
 
 class X11HotkeysTest : public ::testing::Test {
 protected:
