@@ -14,6 +14,7 @@
 #include "platform/windows_glue.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
+#include "platform/hotkeys.h"
 
 namespace orlavine::platform {
 
@@ -28,6 +29,7 @@ struct Backend {
     std::shared_ptr<Audio> audio;
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<Keyboard> keyboard;
+    std::shared_ptr<Hotkeys> hotkeys;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -45,5 +47,6 @@ inline SingleInstance& single_instance() { return *current().single_instance; }
 inline Audio& audio() { return *current().audio; }
 inline Clipboard& clipboard() { return *current().clipboard; }
 inline Keyboard& keyboard() { return *current().keyboard; }
+inline Hotkeys& hotkeys() { return *current().hotkeys; }
 
 }  // namespace orlavine::platform

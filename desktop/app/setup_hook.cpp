@@ -9,6 +9,7 @@
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/state.h"
+#include "desktop/shortcuts/shortcuts.h"
 
 namespace orlavine::desktop {
 
@@ -40,7 +41,8 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
 
     // Tray menu and icon: built here when they land (a failure ends the start).
     // Theme watcher: started here when it lands.
-    // Main shortcut: registered here when the shortcut module lands.
+    // Main shortcut: registered here; a failure is shown and start-up goes on.
+    register_main_shortcut();
 
     jobs.spawn("start at login", jobs.apply_start_at_login);
 

@@ -14,6 +14,7 @@ void FakeBackend::install() const {
     backend.audio = audio;
     backend.clipboard = clipboard;
     backend.keyboard = keyboard;
+    backend.hotkeys = hotkeys;
     platform::install(std::move(backend));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/fake/fake_windows_glue.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_keyboard.h"
+#include "platform/fake/fake_hotkeys.h"
 #include "platform/platform.h"
 
 namespace orlavine::platform::fake {
@@ -28,6 +29,7 @@ struct FakeBackend {
     std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
+    std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
 
     // Installs these fakes as the current backend.
     void install() const;

@@ -10,6 +10,7 @@
 #include "platform/linux/windows_glue_linux.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
+#include "platform/linux/hotkeys_x11.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -26,6 +27,8 @@ Backend make_backend() {
     backend.audio = std::make_shared<PulseAudioHost>();
     backend.clipboard = std::make_shared<X11Clipboard>();
     backend.keyboard = std::make_shared<XTestKeyboard>();
+    backend.hotkeys = std::make_shared<X11Hotkeys>(
+        [](std::function<void()> job) { return platform::shell().run_on_main(std::move(job)); });
     return backend;
 }
 

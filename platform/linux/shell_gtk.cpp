@@ -4,7 +4,10 @@
 #include "platform/linux/shell_gtk_internal.h"
 #include "platform/page_protocol.h"
 
+#include <cstdlib>
 #include <vector>
+
+#include "core/lib/diag.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -54,6 +57,14 @@ GtkShell::~GtkShell() = default;
 
 std::expected<void, std::string> GtkShell::start(ShellConfig config) {
     if (impl_->started) return std::unexpected("the shell was started already");
+    // Global shortcuts and the paste keys work through X11, so the windows
+    // live there too; on a Wayland session that means XWayland, and only X11
+    // programs see the shortcuts and the pasting.
+    gdk_set_allowed_backends("x11");
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        static std::once_flag said;
+        std::call_once(said, [] { diag("wayland session", "shortcuts and pasting reach X11 programs only"); });
+    }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();

@@ -5,6 +5,8 @@
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "tests/support/desktop_fixture.h"
+#include "desktop/shortcuts/shortcut_parser.h"
+#include "platform/fake/fake_backend.h"
 
 namespace orlavine::desktop {
 namespace {
@@ -122,6 +124,27 @@ TEST_F(SetupHookTest, SecondLaunchSwitches) {
     EXPECT_EQ(fakes.shell->created().size(), 1u) << "the open window is reused";
     ASSERT_FALSE(fakes.shell->emitted().empty());
     EXPECT_EQ(fakes.shell->emitted().back(), (platform::fake::EmittedEvent{"navigate", "dictation"}));
+}
+
+TEST_F(SetupHookTest, RegistersTheMainShortcutAndGoesOnWhenItIsTaken) {
+    setup({"--hidden"});
+    auto main_key = parse_shortcut("Ctrl+Space").value();
+    EXPECT_EQ(fakes.hotkeys->registered(), (std::vector{main_key}));
+    EXPECT_TRUE(fakes.notifier->shown().empty());
+
+    start_over();
+    started_.clear();
+    state().current_settings.lock()->setup_done = true;
+    fakes.hotkeys->refused[main_key.id()] = "another program holds this shortcut";
+    ::testing::internal::CaptureStderr();
+    setup({"--hidden"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[orlavine] shortcut Ctrl+Space: another program holds this shortcut\n");
+    ASSERT_EQ(fakes.notifier->shown().size(), 1u);
+    EXPECT_EQ(fakes.notifier->shown()[0].title, "Choose a shortcut");
+    EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}));
+    EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login"}))
+        << "start-up goes on";
 }
 
 TEST_F(SetupHookTest, OnlyAnExitWithACodeEndsTheProgram) {

@@ -1,0 +1,89 @@
+#pragma once
+// Hotkeys held in a table: a test scripts which registrations the system
+// refuses, reads what was asked for, and plays presses and releases to the
+// handler as the event-loop thread would.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/hotkeys.h"
+
+namespace orlavine::platform::fake {
+
+class FakeHotkeys final : public Hotkeys {
+public:
+    // Scripts: registrations of these identifiers fail with the text.
+    std::map<std::uint32_t, std::string> refused;
+    // Unregistrations of these identifiers fail (they stay registered).
+    std::vector<std::uint32_t> failing_unregister;
+
+    void set_handler(HotkeyHandler handler) override {
+        std::lock_guard guard(lock_);
+        handler_ = std::move(handler);
+    }
+
+    std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override {
+        std::lock_guard guard(lock_);
+        calls_.push_back("register " + std::to_string(hotkey.id()));
+        if (auto it = refused.find(hotkey.id()); it != refused.end()) return std::unexpected(it->second);
+        if (std::ranges::find(registered_, hotkey) != registered_.end())
+            return std::unexpected(std::string("the shortcut is registered already"));
+        registered_.push_back(hotkey);
+        return {};
+    }
+
+    std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) override {
+        std::lock_guard guard(lock_);
+        calls_.push_back("unregister " + std::to_string(hotkey.id()));
+        if (std::ranges::find(failing_unregister, hotkey.id()) != failing_unregister.end())
+            return std::unexpected(std::string("cannot unregister"));
+        auto it = std::ranges::find(registered_, hotkey);
+        if (it == registered_.end()) return std::unexpected(std::string("the shortcut is not registered"));
+        registered_.erase(it);
+        return {};
+    }
+
+    // Records.
+    std::vector<Hotkey> registered() const {
+        std::lock_guard guard(lock_);
+        return registered_;
+    }
+    bool is_registered(const Hotkey& hotkey) const {
+        std::lock_guard guard(lock_);
+        return std::ranges::find(registered_, hotkey) != registered_.end();
+    }
+    // "register <id>" and "unregister <id>", in order.
+    std::vector<std::string> calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+    bool has_handler() const {
+        std::lock_guard guard(lock_);
+        return static_cast<bool>(handler_);
+    }
+
+    // Delivers to the handler on the calling thread, registered or not: the
+    // caller plays the system.
+    void press(const Hotkey& hotkey) { deliver(hotkey, HotkeyState::Pressed); }
+    void release(const Hotkey& hotkey) { deliver(hotkey, HotkeyState::Released); }
+
+private:
+    void deliver(const Hotkey& hotkey, HotkeyState state) {
+        HotkeyHandler handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = handler_;
+        }
+        if (handler) handler(hotkey, state);
+    }
+
+    mutable std::mutex lock_;
+    HotkeyHandler handler_;
+    std::vector<Hotkey> registered_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace orlavine::platform::fake

@@ -1,0 +1,312 @@
+// The X11 hotkeys on the headless desktop's X server, driven by key presses
+// that XTest makes there as a keyboard would.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "desktop/shortcuts/shortcuts.h"
+#include "platform/linux/hotkeys_x11.h"
+#include "tests/support/desktop_fixture.h"
+
+namespace orlavine::platform::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::parse_shortcut;
+
+Hotkey hotkey(std::string_view text) { return parse_shortcut(text).value(); }
+
+// Errors of the test's own connections (an expected refusal of a grab) are
+// counted rather than ending the process.
+std::mutex errors_lock;
+std::vector<int> errors_seen;
+int record_error(Display*, XErrorEvent* event) {
+    std::lock_guard guard(errors_lock);
+    errors_seen.push_back(event->error_code);
+    return 0;
+}
+// The test's handler for the errors of its own connections. Installed once,
+// before the program's connections adopt theirs: the program's handler keeps
+// the one it found and passes other connections' errors on to it, so
+// installing ours again later would take the program's handler away.
+void record_errors_of_other_connections() {
+    static const bool installed = [] {
+        XSetErrorHandler(record_error);
+        return true;
+    }();
+    (void)installed;
+}
+
+std::vector<int> take_errors() {
+    std::lock_guard guard(errors_lock);
+    return std::exchange(errors_seen, {});
+}
+
+// The event-loop thread, played by the test's own thread.
+class Loop {
+public:
+    bool post(std::function<void()> job) {
+        std::lock_guard guard(lock_);
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+        return true;
+    }
+    // Runs jobs until `done` holds; false when it still does not after a long while.
+    bool run_until(const std::function<bool()>& done) {
+        auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(lock_);
+                if (!ready_.wait_until(lock, give_up, [this] { return !jobs_.empty(); })) return false;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+struct Seen {
+    Hotkey hotkey;
+    HotkeyState state;
+    bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << hotkey_key_name(seen.hotkey.key) << " with modifiers " << seen.hotkey.modifiers
+         << (seen.state == HotkeyState::Pressed ? " pressed" : " released");
+}
+
+class X11HotkeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        // First, so that Xlib is made ready for threads before any connection opens.
+        hotkeys = std::make_unique<X11Hotkeys>([this](std::function<void()> job) { return loop.post(std::move(job)); });
+        record_errors_of_other_connections();
+        keyboard = XOpenDisplay(nullptr);
+        ASSERT_NE(keyboard, nullptr);
+        int event_base, error_base, major, minor;
+        ASSERT_TRUE(XTestQueryExtension(keyboard, &event_base, &error_base, &major, &minor));
+        hotkeys->set_handler([this](const Hotkey& h, HotkeyState state) {
+            EXPECT_EQ(std::this_thread::get_id(), test_thread) << "delivered off the event-loop thread";
+            seen.push_back({h, state});
+        });
+        take_errors();
+    }
+    void TearDown() override {
+        hotkeys.reset();
+        if (keyboard) XCloseDisplay(keyboard);
+    }
+
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, sym), down ? True : False, CurrentTime);
+        XSync(keyboard, False);
+    }
+    void tap(KeySym modifier, KeySym sym) {
+        key(modifier, true);
+        key(sym, true);
+        key(sym, false);
+        key(modifier, false);
+    }
+    // Waits until `count` events were delivered.
+    void wait_for(std::size_t count) {
+        ASSERT_TRUE(loop.run_until([&] { return seen.size() >= count; }))
+            << "only " << seen.size() << " of " << count << " events arrived";
+    }
+    // Everything the server sent before now has been delivered: a tap of a
+    // marker hotkey comes after it.
+    std::vector<Seen> settle() {
+        auto marker = hotkey("Ctrl+F12");
+        EXPECT_TRUE(hotkeys->register_hotkey(marker).has_value());
+        tap(XK_Control_L, XK_F12);
+        EXPECT_TRUE(loop.run_until([&] { return !seen.empty() && seen.back() == Seen{marker, HotkeyState::Released}; }));
+        EXPECT_TRUE(hotkeys->unregister_hotkey(marker).has_value());
+        std::vector<Seen> before(seen.begin(), seen.end() - 2);
+        seen.clear();
+        return before;
+    }
+    unsigned locked_mods() {
+        XkbStateRec state;
+        XkbGetState(keyboard, XkbUseCoreKbd, &state);
+        return state.locked_mods;
+    }
+
+    std::thread::id test_thread = std::this_thread::get_id();
+    Loop loop;
+    std::unique_ptr<X11Hotkeys> hotkeys;
+    Display* keyboard = nullptr;
+    std::vector<Seen> seen;
+};
+
+TEST_F(X11HotkeysTest, APressAndReleaseOfTheShortcutReachTheHandler) {
+    auto ctrl_space = hotkey("Ctrl+Space");
+    ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
+    tap(XK_Control_L, XK_space);
+    wait_for(2);
+    EXPECT_EQ(seen, (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+    seen.clear();
+
+    // The same key without its modifier, or with another, is not the shortcut.
+    key(XK_space, true);
+    key(XK_space, false);
+    tap(XK_Shift_L, XK_space);
+    EXPECT_EQ(settle(), std::vector<Seen>{});
+
+    // A release comes even when the modifier is let go first.
+    key(XK_Control_L, true);
+    key(XK_space, true);
+    key(XK_Control_L, false);
+    key(XK_space, false);
+    EXPECT_EQ(settle(), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+}
+
+TEST_F(X11HotkeysTest, LockKeysDoNotHideTheShortcut) {
+    auto ctrl_space = hotkey("Ctrl+Space");
+    ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
+    const std::vector<std::vector<KeySym>> locks = {{XK_Num_Lock}, {XK_Caps_Lock}, {XK_Num_Lock, XK_Caps_Lock}};
+    for (const auto& on : locks) {
+        for (KeySym lock : on) key(lock, true), key(lock, false);
+        ASSERT_NE(locked_mods(), 0u) << "the lock did not engage";
+        tap(XK_Control_L, XK_space);
+        wait_for(2);
+        EXPECT_EQ(seen, (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}))
+            << "with " << on.size() << " lock(s) on, first " << XKeysymToString(on[0]);
+        seen.clear();
+        for (KeySym lock : on) key(lock, true), key(lock, false);
+        ASSERT_EQ(locked_mods(), 0u);
+    }
+}
+
+TEST_F(X11HotkeysTest, HoldingTheShortcutIsOnePress) {
+    auto ctrl_space = hotkey("Ctrl+Space");
+    ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
+    const std::vector<Seen> once = {{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}};
+
+    // The server's own repeat, made quick so that a short hold repeats many times.
+    unsigned delay = 0, interval = 0;
+    ASSERT_TRUE(XkbGetAutoRepeatRate(keyboard, XkbUseCoreKbd, &delay, &interval));
+    XAutoRepeatOn(keyboard);
+    ASSERT_TRUE(XkbSetAutoRepeatRate(keyboard, XkbUseCoreKbd, 20, 10));
+    XSync(keyboard, False);
+    key(XK_Control_L, true);
+    key(XK_space, true);
+    std::this_thread::sleep_for(300ms);
+    key(XK_space, false);
+    key(XK_Control_L, false);
+    XkbSetAutoRepeatRate(keyboard, XkbUseCoreKbd, delay, interval);
+    XSync(keyboard, False);
+    EXPECT_EQ(settle(), once) << "held by the server's repeat";
+
+    // Presses of a key that is down already, as a client may send them.
+    key(XK_Control_L, true);
+    for (int i = 0; i < 5; ++i) key(XK_space, true);
+    key(XK_space, false);
+    key(XK_Control_L, false);
+    EXPECT_EQ(settle(), once) << "pressed again while down";
+}
+
+TEST_F(X11HotkeysTest, AShortcutAnotherProgramHoldsIsRefused) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    Window root = DefaultRootWindow(other);
+    // The other program holds only the variant with Caps Lock on: ours must
+    // fail whole, with none of its variants left behind.
+    XGrabKey(other, XKeysymToKeycode(other, XK_F5), ControlMask | LockMask, root, False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other, False);
+    ASSERT_TRUE(take_errors().empty());
+
+    auto refused = hotkeys->register_hotkey(hotkey("Ctrl+F5"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "another program holds this shortcut");
+
+    Display* third = XOpenDisplay(nullptr);
+    XGrabKey(third, XKeysymToKeycode(third, XK_F5), ControlMask, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(third, False);
+    EXPECT_TRUE(take_errors().empty()) << "a variant of the refused shortcut was left grabbed";
+    XCloseDisplay(third);
+
+    // Once the other program lets go, the shortcut is ours.
+    XCloseDisplay(other);
+    EXPECT_TRUE(hotkeys->register_hotkey(hotkey("Ctrl+F5")).has_value());
+    EXPECT_FALSE(hotkeys->register_hotkey(hotkey("Ctrl+F5")).has_value()) << "registered twice";
+}
+
+TEST_F(X11HotkeysTest, AnUnregisteredShortcutIsFreeAgainAndSilent) {
+    auto ctrl_f8 = hotkey("Ctrl+F8");
+    ASSERT_TRUE(hotkeys->register_hotkey(ctrl_f8).has_value());
+    ASSERT_TRUE(hotkeys->unregister_hotkey(ctrl_f8).has_value());
+    EXPECT_FALSE(hotkeys->unregister_hotkey(ctrl_f8).has_value());
+
+    tap(XK_Control_L, XK_F8);
+    EXPECT_EQ(settle(), std::vector<Seen>{});
+
+    Display* other = XOpenDisplay(nullptr);
+    Window root = DefaultRootWindow(other);
+    unsigned num_lock = Mod2Mask;
+    for (unsigned variant : {0u, unsigned{LockMask}, num_lock, LockMask | num_lock})
+        XGrabKey(other, XKeysymToKeycode(other, XK_F8), ControlMask | variant, root, False, GrabModeAsync,
+                 GrabModeAsync);
+    XSync(other, False);
+    EXPECT_TRUE(take_errors().empty()) << "a variant was still held";
+    XCloseDisplay(other);
+}
+
+// The main shortcut at start, with the real key grabs behind it: a shortcut
+// another program holds is told on standard error and in a notification.
+class MainShortcutTaken : public desktop::test_support::DesktopFixture {};
+
+TEST_F(MainShortcutTaken, AsksForAnotherShortcut) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto real = std::make_shared<X11Hotkeys>(
+        [shell = fakes.shell](std::function<void()> job) { return shell->run_on_main(std::move(job)); });
+    Backend backend = current();
+    backend.hotkeys = real;
+    install(backend);
+    record_errors_of_other_connections();
+
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_F9), ControlMask | ShiftMask, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    state().current_settings.lock()->shortcut = "Ctrl+Shift+F9";
+
+    ::testing::internal::CaptureStderr();
+    desktop::register_main_shortcut();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[orlavine] shortcut Ctrl+Shift+F9: another program holds this shortcut\n");
+    fakes.shell->run_pending();
+    auto shown = fakes.notifier->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Choose a shortcut");
+    EXPECT_EQ(shown[0].body, "Ctrl+Shift+F9 could not be used. Pick another in Orlavine settings.");
+    ASSERT_EQ(fakes.shell->created().size(), 1u);
+    EXPECT_EQ(fakes.shell->created()[0].address, "settings.html#dictation");
+    XCloseDisplay(other);
+}
+
+}  // namespace
+}  // namespace orlavine::platform::linux_backend

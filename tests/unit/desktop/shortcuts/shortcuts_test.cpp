@@ -1,0 +1,243 @@
+#include "desktop/shortcuts/shortcuts.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/dictation/dictation_controller.h"
+#include "desktop/dictation/dictation_ports.h"
+#include "platform/fake/fake_clock.h"
+#include "tests/support/desktop_fixture.h"
+
+namespace orlavine::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HotkeyState;
+using Command = DictationCommand;
+
+Hotkey parsed(std::string_view text) { return parse_shortcut(text).value(); }
+
+// The handler as the event-loop thread runs it, with a clock that moves only
+// when a test says so, counted from the start of the run.
+class Shortcuts : public test_support::DesktopFixture {
+protected:
+    Shortcuts() : commands(open_dictation_channel()) {
+        auto& values = reset_shortcut_values_for_tests();
+        clock.advance(state().started_at - clock.now() + 10s);
+        values.clock = &clock;
+    }
+
+    std::vector<Command> sent() {
+        std::vector<Command> out;
+        while (auto c = commands.try_recv()) out.push_back(*c);
+        return out;
+    }
+    void press(const Hotkey& h) { shortcut_handler(h, HotkeyState::Pressed); }
+    void release(const Hotkey& h) { shortcut_handler(h, HotkeyState::Released); }
+    std::uint32_t cancel_id() { return shortcut_values().cancel_hotkey_id.load(); }
+
+    platform::fake::FakeClock clock;
+    Receiver<Command> commands;
+    const Hotkey main_key = parsed("Ctrl+Space");
+    const Hotkey escape = parsed("Escape");
+};
+
+TEST_F(Shortcuts, APressSoonAfterTheMainShortcutsReleaseIsTheSameKeystroke) {
+    struct Step {
+        std::chrono::milliseconds wait;
+        bool press;
+        std::string key;
+    };
+    struct Case {
+        std::string name;
+        std::string setting;
+        std::vector<Step> steps;
+        std::vector<Command> sent;
+    };
+    const std::vector<Case> cases = {
+        {"the first press of the run acts", "Ctrl+Space", {{0ms, true, "Ctrl+Space"}}, {Command::Toggle}},
+        {"a press 30 ms after the release is dropped",
+         "Ctrl+Space",
+         {{0ms, true, "Ctrl+Space"}, {200ms, false, "Ctrl+Space"}, {30ms, true, "Ctrl+Space"}},
+         {Command::Toggle}},
+        {"a press 39 ms after the release is dropped",
+         "Ctrl+Space",
+         {{0ms, true, "Ctrl+Space"}, {200ms, false, "Ctrl+Space"}, {39ms, true, "Ctrl+Space"}},
+         {Command::Toggle}},
+        {"a press 40 ms after the release acts",
+         "Ctrl+Space",
+         {{0ms, true, "Ctrl+Space"}, {200ms, false, "Ctrl+Space"}, {40ms, true, "Ctrl+Space"}},
+         {Command::Toggle, Command::Toggle}},
+        {"only the last release counts",
+         "Ctrl+Space",
+         {{0ms, false, "Ctrl+Space"}, {100ms, false, "Ctrl+Space"}, {30ms, true, "Ctrl+Space"}},
+         {}},
+        {"another hotkey's release is not the main shortcut's",
+         "Ctrl+Space",
+         {{0ms, false, "Alt+KeyD"}, {1ms, true, "Ctrl+Space"}},
+         {Command::Toggle}},
+        {"any press but the cancel hotkey's toggles",
+         "Ctrl+Space",
+         {{0ms, true, "Alt+KeyD"}},
+         {Command::Toggle}},
+        {"with a main shortcut that does not parse every release counts",
+         "Ctrl+Nothing",
+         {{0ms, false, "Alt+KeyD"}, {10ms, true, "Alt+KeyD"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        reset_shortcut_values_for_tests().clock = &clock;
+        state().current_settings.lock()->shortcut = c.setting;
+        for (const auto& step : c.steps) {
+            clock.advance(step.wait);
+            shortcut_handler(parsed(step.key), step.press ? HotkeyState::Pressed : HotkeyState::Released);
+        }
+        EXPECT_EQ(sent(), c.sent) << c.name;
+    }
+}
+
+TEST_F(Shortcuts, TheCancelShortcutCancelsOnlyWhileARecordingHoldsIt) {
+    press(escape);
+    EXPECT_EQ(sent(), (std::vector{Command::Toggle})) << "no cancel hotkey yet";
+
+    register_cancel_shortcut(true);
+    EXPECT_TRUE(fakes.hotkeys->is_registered(escape));
+    EXPECT_EQ(cancel_id(), escape.id());
+    press(escape);
+    release(escape);
+    EXPECT_EQ(sent(), (std::vector{Command::Cancel}));
+    // Its release is not the main shortcut's: the next press acts at once.
+    press(main_key);
+    EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
+
+    register_cancel_shortcut(false);
+    EXPECT_FALSE(fakes.hotkeys->is_registered(escape));
+    EXPECT_EQ(cancel_id(), 0u);
+    clock.advance(1s);
+    press(escape);
+    EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
+}
+
+TEST_F(Shortcuts, TheCancelShortcutComesFromTheSettingWithEscapeToFallBackOn) {
+    struct Case {
+        std::string setting;
+        Hotkey registered;
+    };
+    const std::vector<Case> cases = {
+        {"Escape", parsed("Escape")},
+        {"Ctrl+KeyQ", parsed("Ctrl+KeyQ")},
+        {"Ctrl+Nothing", parsed("Escape")},
+        {"", parsed("Escape")},
+    };
+    for (const auto& c : cases) {
+        state().current_settings.lock()->cancel_shortcut = c.setting;
+        register_cancel_shortcut(true);
+        EXPECT_EQ(fakes.hotkeys->registered(), (std::vector{c.registered})) << c.setting;
+        EXPECT_EQ(cancel_id(), c.registered.id()) << c.setting;
+        register_cancel_shortcut(false);
+        EXPECT_TRUE(fakes.hotkeys->registered().empty()) << c.setting;
+        EXPECT_EQ(cancel_id(), 0u);
+    }
+}
+
+TEST_F(Shortcuts, ACancelShortcutTheSystemRefusesIsLeftOutWithoutAWord) {
+    fakes.hotkeys->refused[escape.id()] = "another program holds this shortcut";
+    ::testing::internal::CaptureStderr();
+    register_cancel_shortcut(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cancel_id(), 0u);
+    fakes.shell->run_pending();
+    EXPECT_TRUE(fakes.notifier->shown().empty());
+    register_cancel_shortcut(false);
+    EXPECT_EQ(fakes.hotkeys->calls(), (std::vector<std::string>{"register " + std::to_string(escape.id())}))
+        << "nothing held, nothing to unregister";
+}
+
+TEST_F(Shortcuts, TheMainShortcutIsNeverTakenForTheCancelShortcut) {
+    // Both settings name the same keys: the cancel registration fails, so
+    // stopping the recording cannot unregister the main shortcut.
+    state().current_settings.lock()->cancel_shortcut = "Ctrl+Space";
+    register_main_shortcut();
+    register_cancel_shortcut(true);
+    EXPECT_EQ(cancel_id(), 0u);
+    press(main_key);
+    EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
+    register_cancel_shortcut(false);
+    EXPECT_EQ(fakes.hotkeys->registered(), (std::vector{main_key}));
+}
+
+TEST_F(Shortcuts, AFailedUnregistrationStillClearsTheCancelHotkey) {
+    register_cancel_shortcut(true);
+    fakes.hotkeys->failing_unregister.push_back(escape.id());
+    register_cancel_shortcut(false);
+    EXPECT_EQ(cancel_id(), 0u);
+    EXPECT_FALSE(shortcut_values().cancel_hotkey.copy().has_value());
+}
+
+TEST_F(Shortcuts, TheControllersSwitchRunsOnTheEventLoopInTheOrderPosted) {
+    auto switch_port = default_dictation_ports().set_cancel_shortcut_active;
+    switch_port(true);
+    EXPECT_TRUE(fakes.hotkeys->calls().empty()) << "posted, not done on the caller's thread";
+    fakes.shell->run_pending();
+    EXPECT_EQ(cancel_id(), escape.id());
+
+    // A stop right behind a start still ends with no cancel hotkey.
+    switch_port(false);
+    switch_port(true);
+    switch_port(false);
+    fakes.shell->run_pending();
+    EXPECT_EQ(cancel_id(), 0u);
+    EXPECT_TRUE(fakes.hotkeys->registered().empty());
+}
+
+TEST_F(Shortcuts, TheMainShortcutIsRegisteredAtStart) {
+    ::testing::internal::CaptureStderr();
+    register_main_shortcut();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(fakes.hotkeys->registered(), (std::vector{main_key}));
+    fakes.shell->run_pending();
+    EXPECT_TRUE(fakes.notifier->shown().empty());
+    EXPECT_TRUE(fakes.shell->created().empty());
+
+    // The hotkey layer now calls the handler.
+    fakes.hotkeys->press(main_key);
+    EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
+}
+
+TEST_F(Shortcuts, AMainShortcutThatCannotBeUsedAsksForAnother) {
+    struct Case {
+        std::string setting;
+        std::optional<std::string> refused;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+Nothing", std::nullopt,
+         "[orlavine] shortcut Ctrl+Nothing: \"Ctrl+Nothing\" is not a shortcut Orlavine can use.\n"},
+        {"Ctrl+Shift+KeyD", "another program holds this shortcut",
+         "[orlavine] shortcut Ctrl+Shift+KeyD: another program holds this shortcut\n"},
+    };
+    for (const auto& c : cases) {
+        platform::fake::FakeBackend fresh;
+        fresh.system->config = dir;
+        fresh.install();
+        if (c.refused) fresh.hotkeys->refused[parsed(c.setting).id()] = *c.refused;
+        state().current_settings.lock()->shortcut = c.setting;
+
+        ::testing::internal::CaptureStderr();
+        register_main_shortcut();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        fresh.shell->run_pending();
+        auto shown = fresh.notifier->shown();
+        ASSERT_EQ(shown.size(), 1u) << c.setting;
+        EXPECT_EQ(shown[0].title, "Choose a shortcut");
+        EXPECT_EQ(shown[0].body, c.setting + " could not be used. Pick another in Orlavine settings.");
+        ASSERT_EQ(fresh.shell->created().size(), 1u);
+        EXPECT_EQ(fresh.shell->created()[0].address, "settings.html#dictation");
+        EXPECT_TRUE(fresh.hotkeys->registered().empty());
+        // The tray and the switches still drive dictation through the handler's
+        // other users; the handler itself is in place for the cancel shortcut.
+        EXPECT_TRUE(fresh.hotkeys->has_handler());
+    }
+}
+
+}  // namespace
+}  // namespace orlavine::desktop
