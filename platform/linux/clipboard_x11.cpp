@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lib/spawn.h"
 #include "platform/linux/x11_errors.h"
 
 namespace orlavine::platform::linux_backend {
@@ -127,7 +128,7 @@ struct X11Clipboard::Impl {
         XFlush(display);
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         started = true;
-        thread = std::thread([this] { loop(); });
+        thread = spawn_joinable("clipboard owner", [this] { loop(); });
         return {};
     }
 
@@ -414,7 +415,7 @@ struct X11Clipboard::Impl {
     bool started = false;
     bool stopping = false;
     std::deque<std::function<void()>> jobs;
-    std::thread thread;
+    JoinableThread thread;
     int wake_fd = -1;
 
     // The clipboard thread's own, after `open`.
