@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/lib/diag.h"
+#include "desktop/account/session.h"
 #include "desktop/base/data_files.h"
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/system/start_at_login.h"

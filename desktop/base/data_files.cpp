@@ -35,12 +35,4 @@ std::string_view trim_space(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> read_session_token(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return std::nullopt;
-    auto token = trim_space(*text);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-}
-
 }  // namespace orlavine::desktop

@@ -25,10 +25,6 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 // The whole file, or an error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
-// The session token: the file's text trimmed of white space; none when the
-// file is missing, unreadable or blank.
-std::optional<std::string> read_session_token(const std::filesystem::path& path);
-
 std::string_view trim_space(std::string_view text);
 
 }  // namespace orlavine::desktop

@@ -5,7 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -116,4 +116,4 @@ void FakeServer::serve(std::uint64_t id, tcp::socket socket) {
     }
 }
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

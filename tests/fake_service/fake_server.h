@@ -25,7 +25,7 @@
 
 #include "tests/fake_service/test_tls.h"
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 class FakeServer;
 
@@ -117,4 +117,4 @@ private:
     std::thread accept_thread_;
 };
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

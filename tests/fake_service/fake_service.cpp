@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -464,4 +464,4 @@ void FakeService::send(FakeConnection& conn, const FakeReply& reply, bool keep_a
     conn.write_all(bytes);
 }
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

@@ -38,7 +38,7 @@
 #include "tests/fake_service/fake_server.h"
 #include "tests/fake_service/test_tls.h"
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 struct ReceivedRequest {
     std::uint64_t connection = 0;  // FakeConnection::id()
@@ -149,4 +149,4 @@ private:
 // gzip encoding of bytes (for replies and for checks).
 std::string gzip_bytes(std::string_view bytes);
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

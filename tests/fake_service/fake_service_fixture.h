@@ -13,7 +13,7 @@
 #include "core/api/api_client.h"
 #include "tests/fake_service/fake_service.h"
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 inline void clear_proxy_environment() {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
@@ -41,4 +41,4 @@ protected:
     FakeService service;
 };
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

@@ -6,7 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -245,4 +245,4 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
     finish();
 }
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

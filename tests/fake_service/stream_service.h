@@ -23,7 +23,7 @@
 
 #include "tests/fake_service/fake_service.h"
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 // What the service does on one connection.
 struct StreamScript {
@@ -124,4 +124,4 @@ private:
     std::vector<std::string> violations_;
 };
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

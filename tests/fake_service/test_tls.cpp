@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 namespace {
 
 template <typename T, void (*F)(T*)>
@@ -107,4 +107,4 @@ TestCertificates make_test_certificates() {
     return TestCertificates{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};
 }
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

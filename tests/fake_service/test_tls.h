@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orlavine::testing {
+namespace orlavine::service_fake {
 
 struct TestCertificates {
     std::string ca_cert_pem;      // trust this (core::set_test_root_ca) to accept the server
@@ -15,4 +15,4 @@ struct TestCertificates {
 // A new CA and server certificate on every call (P-256 keys, valid for a day).
 TestCertificates make_test_certificates();
 
-}  // namespace orlavine::testing
+}  // namespace orlavine::service_fake

@@ -20,9 +20,9 @@ namespace orlavine::core {
 namespace {
 
 using nlohmann::json;
-using testing::FakeReply;
-using testing::FakeService;
-using testing::ReceivedRequest;
+using service_fake::FakeReply;
+using service_fake::FakeService;
+using service_fake::ReceivedRequest;
 using namespace std::chrono_literals;
 
 // Our own headers in the order received, skipping those the HTTP client adds.
@@ -35,7 +35,7 @@ std::vector<std::string> own_header_names(const ReceivedRequest& r) {
     return names;
 }
 
-class ApiServiceTest : public testing::FakeServiceTest {
+class ApiServiceTest : public service_fake::FakeServiceTest {
 protected:
     ReceivedRequest only_request() {
         auto log = service.requests();
@@ -297,7 +297,7 @@ TEST_F(ApiServiceTest, NoProxyHostsGoDirect) {
     ::setenv("http_proxy", proxy.base_url().c_str(), 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     auto answer = get_json(client(), "/v1/bootstrap");
-    testing::clear_proxy_environment();
+    service_fake::clear_proxy_environment();
     ASSERT_TRUE(answer.has_value()) << to_string(answer.error());
     EXPECT_EQ(only_request().target, "/v1/bootstrap");
     EXPECT_TRUE(proxy.requests().empty());

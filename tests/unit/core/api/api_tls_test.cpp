@@ -13,13 +13,13 @@ namespace orlavine::core {
 namespace {
 
 using nlohmann::json;
-using testing::FakeReply;
-using testing::FakeService;
+using service_fake::FakeReply;
+using service_fake::FakeService;
 using namespace std::chrono_literals;
 
 class ApiTlsTest : public ::testing::Test {
 protected:
-    ApiTlsTest() { testing::clear_proxy_environment(); }
+    ApiTlsTest() { service_fake::clear_proxy_environment(); }
     ~ApiTlsTest() override { set_test_root_ca(""); }
 
     ApiClient client_of(const FakeService& s) const {

@@ -36,12 +36,12 @@ StreamTiming quick_timing() {
     return t;
 }
 
-class StreamResultDepthTest : public testing::FakeServiceTest {
+class StreamResultDepthTest : public service_fake::FakeServiceTest {
 protected:
     // The endpoint sends `messages` as text messages, then closes.
     void serve(std::vector<std::string> messages) {
-        service.upgrade("/v1/transcribe/stream", [messages](testing::FakeConnection& conn,
-                                                            const testing::UpgradeRequest& request,
+        service.upgrade("/v1/transcribe/stream", [messages](service_fake::FakeConnection& conn,
+                                                            const service_fake::UpgradeRequest& request,
                                                             beast::flat_buffer&) {
             conn.visit([&](auto& s) {
                 websocket::stream<std::remove_reference_t<decltype(s)>&> ws(s);

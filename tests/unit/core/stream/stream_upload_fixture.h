@@ -24,10 +24,10 @@ namespace orlavine::core::stream_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeService;
-using testing::StreamConnection;
-using testing::StreamScript;
-using testing::StreamService;
+using service_fake::FakeService;
+using service_fake::StreamConnection;
+using service_fake::StreamScript;
+using service_fake::StreamService;
 using Connections = std::vector<StreamConnection>;
 
 inline constexpr auto kWait = 10s;  // upper bound for things that happen promptly
@@ -78,7 +78,7 @@ inline std::string type_of(const json& message) { return message.value("type", "
 
 inline const StreamResult kHello{200, R"({"text":"hello"})"};
 
-class StreamUploadTest : public testing::FakeServiceTest {
+class StreamUploadTest : public service_fake::FakeServiceTest {
 protected:
     // Over TLS the service serves https with throwaway certificates, which
     // a test trusts through set_test_root_ca.

@@ -87,15 +87,6 @@ TEST_F(SettingsFiles, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1) << "temporary file removed";
 }
 
-TEST_F(SettingsFiles, SessionTokenIsTrimmedAndBlankMeansNone) {
-    ASSERT_TRUE(make_private_dir(data_dir()).has_value());
-    EXPECT_EQ(read_session_token(session_path()), std::nullopt);
-    ASSERT_TRUE(write_private_file(session_path(), " \n\t ").has_value());
-    EXPECT_EQ(read_session_token(session_path()), std::nullopt);
-    ASSERT_TRUE(write_private_file(session_path(), "\n tok en \r\n").has_value());
-    EXPECT_EQ(read_session_token(session_path()), "tok en");
-}
-
 TEST(SettingsDataDir, UnresolvableFolderIsRelative) {
     platform::fake::FakeBackend fakes;
     fakes.system->config.reset();

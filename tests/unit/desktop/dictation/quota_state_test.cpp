@@ -15,7 +15,7 @@ namespace orlavine::desktop {
 namespace {
 
 using nlohmann::json;
-using orlavine::testing::FakeReply;
+using orlavine::service_fake::FakeReply;
 
 // A port on 127.0.0.1 where nothing listens: bound, then closed.
 std::uint16_t closed_port() {
@@ -67,7 +67,7 @@ TEST(QuotaState, WhatGatesARecording) {
 class QuotaNotice : public test_support::DesktopFixture {
 protected:
     QuotaNotice() {
-        orlavine::testing::clear_proxy_environment();
+        orlavine::service_fake::clear_proxy_environment();
         reset_dictation_values_for_tests();
         commands = open_dictation_channel();
     }
@@ -110,7 +110,7 @@ protected:
 
     Receiver<DictationCommand> commands;
     std::vector<Cue> cues;
-    orlavine::testing::FakeService service;
+    orlavine::service_fake::FakeService service;
 };
 
 const std::pair<std::string, std::string> kOutOfFree{"You're out of free dictation time", "Sign in for more free time."};
@@ -186,7 +186,7 @@ TEST_F(QuotaNotice, ARecheckThatFindsNoTimeRefuses) {
         state().current_settings.lock()->sounds = c.sounds;
         store_quota_state(json{{"state", c.seen}});
 
-        std::optional<orlavine::testing::FakeService> own;
+        std::optional<orlavine::service_fake::FakeService> own;
         std::string base_url = "http://127.0.0.1:" + std::to_string(closed_port());
         if (c.reply) {
             own.emplace();

@@ -32,7 +32,7 @@ std::uint16_t closed_port() {
 
 class UninstallReport : public test_support::DesktopFixture {
 protected:
-    UninstallReport() { orlavine::testing::clear_proxy_environment(); }
+    UninstallReport() { orlavine::service_fake::clear_proxy_environment(); }
 
     void write_settings(const std::string& device_id) {
         Settings s = settings_default();
@@ -56,11 +56,11 @@ protected:
         EXPECT_TRUE(saved.start_at_login_applied);
     }
 
-    orlavine::testing::FakeService service;
+    orlavine::service_fake::FakeService service;
 };
 
 TEST_F(UninstallReport, Reported) {
-    service.reply("GET", "/v1/uninstall", orlavine::testing::FakeReply::empty(204));
+    service.reply("GET", "/v1/uninstall", orlavine::service_fake::FakeReply::empty(204));
     write_settings(kDeviceId);
     EXPECT_EQ(report(service.base_url()), "[orlavine] uninstall reported\n");
 
@@ -76,7 +76,7 @@ TEST_F(UninstallReport, Reported) {
 }
 
 TEST_F(UninstallReport, RefusedByTheService) {
-    service.reply("GET", "/v1/uninstall", orlavine::testing::FakeReply::text(404, "<html>not here</html>"));
+    service.reply("GET", "/v1/uninstall", orlavine::service_fake::FakeReply::text(404, "<html>not here</html>"));
     write_settings(kDeviceId);
     EXPECT_EQ(report(service.base_url()), "[orlavine] uninstall not reported: status 404\n");
     expect_id_forgotten();
@@ -110,7 +110,7 @@ TEST_F(UninstallReport, IdOfAnotherLengthNotSent) {
 
 // A hand-edited id cannot add query parameters or break the request line.
 TEST_F(UninstallReport, IdPercentEncodedInTheQuery) {
-    service.reply("GET", "/v1/uninstall", orlavine::testing::FakeReply::empty(200));
+    service.reply("GET", "/v1/uninstall", orlavine::service_fake::FakeReply::empty(200));
     const std::string odd = "a&b=c d/e?f#g%h+ü.~_-0123456789abcd";
     ASSERT_EQ(odd.size(), 36u);
     write_settings(odd);
