@@ -1,7 +1,8 @@
 #pragma once
-// Audio input as the program needs it: the input devices with their ids and
+// Audio as the program needs it: the input devices with their ids and
 // display names, the default one, capture streams that call back on a thread
-// of the device layer, and the default input's level and mute.
+// of the device layer, the default input's level and mute, and playback
+// streams on the default output.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,19 @@ public:
     virtual std::expected<void, std::string> start() = 0;
 };
 
+// Fills one interleaved buffer of whole frames in the stream's sample format,
+// native byte order.
+using PlaybackDataCallback = std::function<void(std::span<std::byte> data)>;
+
+// A built playback stream. Destroying it lets what was already handed over
+// play out (within a short bound), then stops the stream; when the destructor
+// returns, neither callback runs any more and both have been destroyed.
+class PlaybackStream {
+public:
+    virtual ~PlaybackStream() = default;
+    virtual std::expected<void, std::string> start() = 0;
+};
+
 // The default input's master level (0..1) and mute state.
 struct SourceVolume {
     std::optional<float> level;
@@ -82,6 +96,17 @@ public:
     // Sets the default input's master level (0..1), keeping the balance of its channels.
     virtual std::expected<void, std::string> set_default_input_level(float level) = 0;
     virtual std::expected<void, std::string> set_default_input_mute(bool muted) = 0;
+
+    // The system's default output device, or none.
+    virtual std::optional<AudioDevice> default_output() = 0;
+    // The format the output device takes from a shared stream.
+    virtual std::expected<StreamFormat, std::string> default_output_format(const AudioDevice& device) = 0;
+    // Builds a stopped playback stream on the device with a small buffer. The
+    // data callback is asked for buffers only once the stream is started; the
+    // callbacks run one call at a time on the device layer's own thread.
+    virtual std::expected<std::unique_ptr<PlaybackStream>, std::string> build_output_stream(
+        const AudioDevice& device, const StreamFormat& format, PlaybackDataCallback on_data,
+        CaptureErrorCallback on_error) = 0;
 };
 
 }  // namespace orlavine::platform

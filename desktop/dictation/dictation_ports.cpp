@@ -6,6 +6,7 @@
 #include "desktop/base/state.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/quota_state.h"
+#include "desktop/dictation/sound_cues.h"
 #include "desktop/shortcuts/shortcuts.h"
 #include "desktop/system/notifications.h"
 
@@ -61,9 +62,7 @@ DictationPorts default_dictation_ports() {
                     recheck_quota(seen, default_quota_recheck());
                 });
             },
-        // Sound cues come with their own module; until a microphone opens
-        // they are not asked for but by a quota refusal.
-        .play_cue = [](Cue) {},
+        .play_cue = spawn_cue_player,
         .set_cancel_shortcut_active = set_cancel_shortcut_active,
         .set_look = set_look,
         // The tray menu follows here once the tray exists.

@@ -1,7 +1,8 @@
 #pragma once
 // An audio host played from a script: devices, formats and failures set by the
-// test, streams whose buffers and errors the test delivers, and a default
-// input whose level and mute it holds and records.
+// test, capture streams whose buffers and errors the test delivers, a default
+// input whose level and mute it holds and records, and playback streams whose
+// buffers the test asks for and keeps as what was played.
 
 #include <cstddef>
 #include <memory>
@@ -30,12 +31,22 @@ public:
         bool released = false;
     };
 
+    struct OutputRecord {
+        AudioDevice device;
+        StreamFormat format;
+        bool started = false;
+        bool released = false;
+        // Every byte the data callback wrote, in order.
+        std::vector<std::byte> played;
+    };
+
     // The script. Devices are matched by id and name.
     void set_devices(std::vector<FakeDevice> devices);
     void set_default(std::optional<FakeDevice> device);
     void fail_enumeration(std::string error);
     void set_volume(std::expected<SourceVolume, std::string> volume);
     void fail_level_set(std::string error);
+    void set_default_output(std::optional<FakeDevice> device);
 
     // What happened.
     std::vector<float> level_sets() const;
@@ -48,6 +59,14 @@ public:
     bool deliver(std::size_t index, std::span<const std::byte> data);
     bool report_error(std::size_t index, const std::string& error);
 
+    std::size_t output_count() const;
+    OutputRecord output(std::size_t index) const;
+    // Asks a started playback stream for one buffer of `frames` frames on the
+    // calling thread and keeps it as played; false when the stream is not
+    // started or was released.
+    bool render(std::size_t index, std::size_t frames);
+    bool report_output_error(std::size_t index, const std::string& error);
+
     std::string host_name() const override { return "pulse"; }
     std::optional<AudioDevice> default_input() override;
     std::expected<std::vector<AudioDevice>, std::string> input_devices() override;
@@ -58,10 +77,18 @@ public:
     std::expected<SourceVolume, std::string> default_input_volume() override;
     std::expected<void, std::string> set_default_input_level(float level) override;
     std::expected<void, std::string> set_default_input_mute(bool muted) override;
+    std::optional<AudioDevice> default_output() override;
+    std::expected<StreamFormat, std::string> default_output_format(const AudioDevice& device) override;
+    std::expected<std::unique_ptr<PlaybackStream>, std::string> build_output_stream(
+        const AudioDevice& device, const StreamFormat& format, PlaybackDataCallback on_data,
+        CaptureErrorCallback on_error) override;
 
 private:
     struct Stream;
     class Handle;
+    struct Output;
+    class OutputHandle;
+    std::shared_ptr<Output> output_at(std::size_t index) const;
     std::optional<FakeDevice> find(const AudioDevice& device) const;
     std::shared_ptr<Stream> stream_at(std::size_t index) const;
 
@@ -74,6 +101,8 @@ private:
     std::vector<float> level_sets_;
     std::vector<bool> mute_sets_;
     std::vector<std::shared_ptr<Stream>> streams_;
+    std::optional<FakeDevice> default_output_;
+    std::vector<std::shared_ptr<Output>> outputs_;
 };
 
 }  // namespace orlavine::platform::fake

@@ -1,6 +1,7 @@
 #include "platform/linux/audio_pulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,12 @@ namespace {
 // seconds, delivers in bursts, and whatever it still holds when the stream is
 // disconnected (the end of the speech) is lost.
 constexpr pa_usec_t kFragmentUsec = 10'000;
+
+// A playback stream keeps about this much ahead of the sink: small, so a cue
+// sounds when it is asked for and has played out soon after its last sample.
+constexpr pa_usec_t kPlaybackLatencyUsec = 40'000;
+// Waiting for the rest of a playback to play out gives up after this long.
+constexpr pa_usec_t kDrainLimitUsec = 1'000'000;
 
 class LoopLock {
 public:
@@ -48,6 +55,13 @@ SourceInfo source_info_of(const pa_source_info* i) {
 
 AudioDevice device_of(const SourceInfo& info) { return AudioDevice{info.name, info.description, true}; }
 
+struct SinkInfo {
+    std::string name;
+    std::string description;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
 }  // namespace
 
 struct PulseAudioHost::Connection {
@@ -77,6 +91,9 @@ struct PulseAudioHost::Connection {
     bool ready() const { return pa_context_get_state(context) == PA_CONTEXT_READY; }
 
     static void signal(pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+    static void signal_stream_op(pa_stream*, int, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
     static void signal_op(pa_operation*, void* loop) {
@@ -131,6 +148,30 @@ struct PulseAudioHost::Connection {
         };
         if (!wait(pa_context_get_source_info_by_name(context, name, callback, &query)) || query.failed ||
             !query.info)
+            return std::unexpected(error_text());
+        return std::move(*query.info);
+    }
+
+    // With the loop locked.
+    std::expected<SinkInfo, std::string> sink(const char* name) const {
+        struct Query {
+            std::optional<SinkInfo> info;
+            bool failed = false;
+        } query;
+        auto callback = [](pa_context*, const pa_sink_info* i, int eol, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (eol < 0) {
+                q->failed = true;
+            } else if (eol == 0 && i && !q->info) {
+                SinkInfo info;
+                info.name = i->name ? i->name : "";
+                info.description = i->description ? i->description : info.name;
+                info.spec = i->sample_spec;
+                info.map = i->channel_map;
+                q->info = std::move(info);
+            }
+        };
+        if (!wait(pa_context_get_sink_info_by_name(context, name, callback, &query)) || query.failed || !query.info)
             return std::unexpected(error_text());
         return std::move(*query.info);
     }
@@ -234,6 +275,117 @@ private:
     std::shared_ptr<Connection> connection_;
     pa_stream* stream_;
     std::unique_ptr<StreamCallbacks> callbacks_;
+};
+
+// The playback stream's callbacks, reached from the loop thread. Destroyed
+// only after the stream lost its pointers to it.
+struct PlaybackCallbacks {
+    PlaybackDataCallback on_data;
+    CaptureErrorCallback on_error;
+    pa_threaded_mainloop* loop = nullptr;
+    std::size_t frame_bytes = 0;
+    bool connected = false;  // past connecting: later failures are stream errors
+    bool playing = false;    // started and not yet being released
+};
+
+// Fills what the server asks for, in whole frames, with the data callback
+// writing straight into the server's buffer.
+void write_all(pa_stream* stream, PlaybackCallbacks& callbacks) {
+    if (!callbacks.playing) return;
+    std::size_t wanted = pa_stream_writable_size(stream);
+    while (wanted >= callbacks.frame_bytes) {
+        void* buffer = nullptr;
+        std::size_t bytes = wanted;
+        if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || !buffer) return;
+        bytes -= bytes % callbacks.frame_bytes;
+        if (bytes == 0) {
+            pa_stream_cancel_write(stream);
+            return;
+        }
+        callbacks.on_data(std::span(static_cast<std::byte*>(buffer), bytes));
+        if (pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        wanted = pa_stream_writable_size(stream);
+    }
+}
+
+void on_playback_write(pa_stream* stream, std::size_t, void* data) {
+    write_all(stream, *static_cast<PlaybackCallbacks*>(data));
+}
+
+void on_playback_state(pa_stream* stream, void* data) {
+    auto* callbacks = static_cast<PlaybackCallbacks*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (callbacks->connected && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+        callbacks->connected = false;
+        callbacks->playing = false;
+        const std::string why = pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+        if (callbacks->on_error) callbacks->on_error("playback stream ended: " + why);
+    }
+    pa_threaded_mainloop_signal(callbacks->loop, 0);
+}
+
+class PulsePlaybackStream final : public PlaybackStream {
+public:
+    PulsePlaybackStream(std::shared_ptr<Connection> connection, pa_stream* stream,
+                        std::unique_ptr<PlaybackCallbacks> callbacks)
+        : connection_(std::move(connection)), stream_(stream), callbacks_(std::move(callbacks)) {}
+
+    ~PulsePlaybackStream() override {
+        {
+            LoopLock locked(connection_->loop);
+            const bool was_playing = callbacks_->playing;
+            callbacks_->playing = false;  // nothing more is written
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            if (was_playing && pa_stream_get_state(stream_) == PA_STREAM_READY) drain();
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        callbacks_.reset();
+    }
+
+    std::expected<void, std::string> start() override {
+        LoopLock locked(connection_->loop);
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(connection_->error_text());
+        // The buffer is filled before the stream runs, so it begins with sound.
+        callbacks_->playing = true;
+        write_all(stream_, *callbacks_);
+        auto started = run_success_op<pa_stream_success_cb_t>(
+            *connection_, [&](pa_stream_success_cb_t cb, void* data) { return pa_stream_cork(stream_, 0, cb, data); });
+        if (!started) callbacks_->playing = false;
+        return started;
+    }
+
+private:
+    // With the loop locked: lets what the server holds play out, waiting no
+    // longer than the drain limit (a sink that never plays must not keep the
+    // caller forever).
+    void drain() {
+        struct Wait {
+            pa_threaded_mainloop* loop;
+            bool expired = false;
+        } wait{connection_->loop};
+        pa_operation* op = pa_stream_drain(stream_, &Connection::signal_stream_op, connection_->loop);
+        if (!op) return;
+        pa_time_event* timer = pa_context_rttime_new(
+            connection_->context, pa_rtclock_now() + kDrainLimitUsec,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+                auto* w = static_cast<Wait*>(data);
+                w->expired = true;
+                pa_threaded_mainloop_signal(w->loop, 0);
+            },
+            &wait);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !wait.expired &&
+               pa_stream_get_state(stream_) == PA_STREAM_READY)
+            pa_threaded_mainloop_wait(connection_->loop);
+        if (timer) pa_threaded_mainloop_get_api(connection_->loop)->time_free(timer);
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_unref(op);
+    }
+
+    std::shared_ptr<Connection> connection_;
+    pa_stream* stream_;
+    std::unique_ptr<PlaybackCallbacks> callbacks_;
 };
 
 }  // namespace
@@ -390,6 +542,78 @@ std::expected<void, std::string> PulseAudioHost::set_default_input_mute(bool mut
     return run_success_op<pa_context_success_cb_t>(connection, [&](pa_context_success_cb_t cb, void* data) {
         return pa_context_set_source_mute_by_name(connection.context, "@DEFAULT_SOURCE@", muted ? 1 : 0, cb, data);
     });
+}
+
+std::optional<AudioDevice> PulseAudioHost::default_output() {
+    auto c = connection();
+    if (!c) return std::nullopt;
+    LoopLock locked((*c)->loop);
+    auto info = (*c)->sink("@DEFAULT_SINK@");
+    if (!info) return std::nullopt;
+    return AudioDevice{info->name, info->description, false};
+}
+
+std::expected<StreamFormat, std::string> PulseAudioHost::default_output_format(const AudioDevice& device) {
+    if (!device.id) return std::unexpected(std::string("No such entity"));
+    auto c = connection();
+    if (!c) return std::unexpected(c.error());
+    LoopLock locked((*c)->loop);
+    auto info = (*c)->sink(device.id->c_str());
+    if (!info) return std::unexpected(info.error());
+    // The server converts from float for us, so every sink takes float.
+    return StreamFormat{info->spec.channels, info->spec.rate, SampleFormat::F32};
+}
+
+std::expected<std::unique_ptr<PlaybackStream>, std::string> PulseAudioHost::build_output_stream(
+    const AudioDevice& device, const StreamFormat& format, PlaybackDataCallback on_data,
+    CaptureErrorCallback on_error) {
+    if (!device.id) return std::unexpected(std::string("No such entity"));
+    if (format.format != SampleFormat::F32) return std::unexpected(std::string("Invalid argument"));
+    auto c = connection();
+    if (!c) return std::unexpected(c.error());
+    const std::shared_ptr<Connection>& connection = *c;
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("Invalid sample specification"));
+
+    auto callbacks = std::make_unique<PlaybackCallbacks>();
+    callbacks->on_data = std::move(on_data);
+    callbacks->on_error = std::move(on_error);
+    callbacks->loop = connection->loop;
+    callbacks->frame_bytes = pa_frame_size(&spec);
+
+    LoopLock locked(connection->loop);
+    auto info = connection->sink(device.id->c_str());
+    if (!info) return std::unexpected(info.error());
+    // The sink's own channel positions, so the server does not remix.
+    const pa_channel_map* map = info->map.channels == spec.channels ? &info->map : nullptr;
+    pa_stream* stream = pa_stream_new(connection->context, "Sound cue", &spec, map);
+    if (!stream) return std::unexpected(connection->error_text());
+
+    pa_stream_set_state_callback(stream, &on_playback_state, callbacks.get());
+    pa_stream_set_write_callback(stream, &on_playback_write, callbacks.get());
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUsec, &spec));  // ...but this one
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+
+    auto abandon = [&](std::string error) {
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        return std::unexpected(std::move(error));
+    };
+    if (pa_stream_connect_playback(stream, device.id->c_str(), &attr, flags, nullptr, nullptr) < 0)
+        return abandon(connection->error_text());
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) return abandon(connection->error_text());
+        pa_threaded_mainloop_wait(connection->loop);
+    }
+    callbacks->connected = true;
+    return std::make_unique<PulsePlaybackStream>(connection, stream, std::move(callbacks));
 }
 
 }  // namespace orlavine::platform::linux_backend

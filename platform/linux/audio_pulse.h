@@ -1,5 +1,5 @@
 #pragma once
-// Audio input through the PulseAudio client library on its threaded main loop.
+// Audio input and output through the PulseAudio client library on its threaded main loop.
 // Speaks only the common protocol, so PipeWire's PulseAudio server serves the
 // same way.
 
@@ -25,6 +25,11 @@ public:
     std::expected<SourceVolume, std::string> default_input_volume() override;
     std::expected<void, std::string> set_default_input_level(float level) override;
     std::expected<void, std::string> set_default_input_mute(bool muted) override;
+    std::optional<AudioDevice> default_output() override;
+    std::expected<StreamFormat, std::string> default_output_format(const AudioDevice& device) override;
+    std::expected<std::unique_ptr<PlaybackStream>, std::string> build_output_stream(
+        const AudioDevice& device, const StreamFormat& format, PlaybackDataCallback on_data,
+        CaptureErrorCallback on_error) override;
 
     struct Connection;
 
