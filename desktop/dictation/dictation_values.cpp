@@ -1,5 +1,6 @@
 #include "desktop/dictation/dictation_values.h"
 
+#include "core/lib/keep_until_exit.h"
 #include "core/lib/spawn.h"
 
 namespace orlavine::desktop {
@@ -7,7 +8,7 @@ namespace orlavine::desktop {
 namespace {
 
 DictationValues* make_values() {
-    auto* values = new DictationValues();  // lives for the whole run
+    auto* values = keep_until_exit(new DictationValues());
     values->spawn = [](std::function<void()> body) { spawn_detached("return to idle", std::move(body)); };
     return values;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/lib/diag.h"
+#include "core/lib/keep_until_exit.h"
 #include "desktop/base/i18n.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/system/notifications.h"
@@ -15,7 +16,7 @@ namespace orlavine::desktop {
 namespace {
 
 std::atomic<ShortcutValues*>& current_values() {
-    static std::atomic<ShortcutValues*> values{new ShortcutValues()};  // lives for the whole run
+    static std::atomic<ShortcutValues*> values{keep_until_exit(new ShortcutValues())};
     return values;
 }
 
@@ -33,7 +34,7 @@ Hotkey escape_hotkey() { return Hotkey{0, *platform::hotkey_key_code("Escape")};
 ShortcutValues& shortcut_values() { return *current_values().load(); }
 
 ShortcutValues& reset_shortcut_values_for_tests() {
-    auto* fresh = new ShortcutValues();
+    auto* fresh = keep_until_exit(new ShortcutValues());
     current_values().store(fresh);
     return *fresh;
 }
