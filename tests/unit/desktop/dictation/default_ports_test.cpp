@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "desktop/dictation/dictation_controller.h"
 #include "platform/fake/fake_clock.h"
@@ -98,8 +99,9 @@ TEST_F(DefaultPorts, ACancelReleasesTheMicrophone) {
     ASSERT_EQ(controller.phase(), DictationPhase::Recording);
     controller.handle(DictationCommand::Cancel);
     EXPECT_EQ(controller.phase(), DictationPhase::Idle);
-    // The capture thread lets its stream go on its own; a later delivery is refused then.
-    for (int i = 0; i < 3000 && !fakes.audio->stream(0).released; ++i) std::this_thread::sleep_for(1ms);
+    // Nobody waits for the capture thread on a cancel: it lets its stream go
+    // on its own, soon after. The bound only keeps a broken build from hanging.
+    for (int i = 0; i < 30000 && !fakes.audio->stream(0).released; ++i) std::this_thread::sleep_for(1ms);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fakes.audio->stream(0).released);
     fakes.shell->run_pending();

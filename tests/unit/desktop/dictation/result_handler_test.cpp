@@ -320,7 +320,8 @@ TEST_F(ResultHandlerTest, LowTimeWarningOncePerCycle) {
 
 TEST_F(ResultHandlerTest, TheSameCycleWarnsOnceAndANewCycleAgain) {
     auto answer = [](std::string renews) {
-        return reply("...", json{{"quota", {{"state", "signed_in"}, {"percent_remaining", 10}, {"cycle_renews_at", renews}}}});
+        json quota{{"state", "signed_in"}, {"percent_remaining", 10}, {"cycle_renews_at", renews}};
+        return reply("...", json{{"quota", quota}});
     };
     handle(answer("2027-03-05"));
     handle(answer("2027-03-05"));
