@@ -7,6 +7,7 @@
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/quota_state.h"
 #include "desktop/dictation/sound_cues.h"
+#include "desktop/mic/device_list.h"
 #include "desktop/shortcuts/shortcuts.h"
 #include "desktop/system/notifications.h"
 
@@ -14,13 +15,34 @@ namespace orlavine::desktop {
 
 namespace {
 
-constexpr std::string_view kRecordingNotBuilt = "recording is not built in this version";
+// The controller's hold on an open microphone. Dropping it lets the capture
+// thread end by itself; close() waits for it, so every block the device
+// delivered is queued before the stop reaches the worker.
+class MicCaptureSession final : public CaptureSession {
+public:
+    explicit MicCaptureSession(CaptureHandle handle) : handle_(std::move(handle)) {}
+    void close() override {
+        if (!handle_) return;
+        CaptureHandle handle = std::move(*handle_);
+        handle_.reset();
+        close_capture(std::move(handle));
+    }
 
-// Stand-in until the microphone capture lands: says so and fails, so that the
-// person sees the microphone-error notice instead of nothing.
-std::expected<RecordingCapture, std::string> open_capture_not_built(Sender<std::vector<float>>) {
-    diag("microphone error", kRecordingNotBuilt);
-    return std::unexpected(std::string("Recording is not built in this version."));
+private:
+    std::optional<CaptureHandle> handle_;
+};
+
+std::expected<RecordingCapture, std::string> open_chosen_microphone(Sender<std::vector<float>> blocks) {
+    auto handle = start_capture_with_choice(std::move(blocks));
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    RecordingCapture capture{
+        .session = nullptr,
+        .device_name = handle->device_name,
+        .sample_rate = handle->sample_rate,
+        .is_default_device = handle->is_default_device,
+    };
+    capture.session = std::make_unique<MicCaptureSession>(std::move(*handle));
+    return capture;
 }
 
 // Stand-in until the recording worker lands; only reached once a microphone
@@ -51,7 +73,7 @@ void start_retry_not_built(UnsentRecording recording) {
 
 DictationPorts default_dictation_ports() {
     return DictationPorts{
-        .open_capture = open_capture_not_built,
+        .open_capture = open_chosen_microphone,
         .start_worker = start_worker_not_built,
         // The warm-up request comes with the transcription requests.
         .start_warm_up = [] {},

@@ -81,9 +81,9 @@ struct DictationPorts {
     std::function<void(DictationCommand)> send_command;
 };
 
-// The running program's pieces. Recording itself is not built yet: opening
-// the microphone says so on standard error and fails, so a toggle ends in the
-// microphone-error event and notification rather than in silence.
+// The running program's pieces: the chosen microphone (falling back to the
+// default input). The recording worker is not built yet: its stand-in reads
+// the blocks to their end, says so on standard error and drops the recording.
 DictationPorts default_dictation_ports();
 
 }  // namespace orlavine::desktop

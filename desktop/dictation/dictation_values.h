@@ -35,6 +35,9 @@ struct DictationValues {
     Guarded<std::optional<std::chrono::steady_clock::time_point>> timing_mark;
     // At most one recording kept for a retry.
     Guarded<std::optional<UnsentRecording>> unsent_recording;
+    // The words of the last delivery (trimmed, one space after them); empty
+    // before the first.
+    Guarded<std::string> last_text;
 
     // How the look's delayed return to idle waits and gets its thread; tests
     // put in a fake clock and a spawner that holds the thread back.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under the headless desktop: it opens its window, keeps one
-# instance, hands a second launch's toggle to the running dictation controller,
+# instance, hands a second launch's toggles to the running dictation controller
+# (which records from the default microphone),
 # survives a stale socket, runs its one-shot report beside a running instance,
 # and starts hidden on request.
 set -uo pipefail
@@ -9,6 +10,9 @@ set -uo pipefail
 program=$1
 work=$(mktemp -d /tmp/orlavine-program.XXXXXX)
 mkdir -m 700 "$work/run"
+# The sound server listens in the headless desktop's runtime folder, which the
+# program no longer sees once it gets a runtime folder of its own below.
+[ -z "${PULSE_SERVER:-}" ] && [ -n "${XDG_RUNTIME_DIR:-}" ] && export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" ORLAVINE_LANG=en
 pids=()
 cleanup() {
@@ -45,11 +49,16 @@ alive "$first" && ok "first instance still runs" || fail "first instance died"
 [ "$(settings_window_count)" -eq 1 ] && ok "window brought forward, not duplicated" || fail "$(settings_window_count) windows"
 
 # 2b. A second launch's --toggle reaches the running instance's dictation
-# controller, which tries the microphone (while recording is not built, it
-# says so on standard error); the program keeps running.
+# controller, which opens the default microphone and starts the recording's
+# worker (while the worker is not built, it says so on standard error); a
+# second toggle stops the recording. The program keeps running.
 if timeout 30 "$program" --toggle >"$work/toggle.log" 2>&1; then ok "toggle launch ends with 0"; else fail "toggle launch failed: $(cat "$work/toggle.log")"; fi
-toggled() { grep -q '^\[orlavine\] microphone error: ' "$work/first.log"; }
-if wait_for 30 toggled; then ok "the toggle reached the controller"; else fail "no sign of the toggle: $(cat "$work/first.log")"; fi
+recording() { grep -q '^\[orlavine\] dictation: the recording worker is not built' "$work/first.log"; }
+if wait_for 30 recording; then ok "the toggle started a recording"; else fail "no recording started: $(cat "$work/first.log")"; fi
+grep -q '^\[orlavine\] microphone error: ' "$work/first.log" && fail "the microphone failed: $(cat "$work/first.log")"
+# Past the shortest recording, so that the second toggle sends rather than cancels.
+sleep 1
+if timeout 30 "$program" --toggle >"$work/toggle2.log" 2>&1; then ok "stopping toggle launch ends with 0"; else fail "stopping toggle launch failed: $(cat "$work/toggle2.log")"; fi
 sleep 1
 alive "$first" && ok "running instance survived the toggle" || fail "running instance died after the toggle: $(cat "$work/first.log")"
 [ "$(instances)" -eq 1 ] && ok "still one process" || fail "$(instances) processes after the toggle"

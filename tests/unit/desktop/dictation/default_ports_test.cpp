@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <thread>
+
 #include "desktop/dictation/dictation_controller.h"
 #include "platform/fake/fake_clock.h"
 #include "tests/support/desktop_fixture.h"
@@ -9,30 +12,99 @@
 namespace orlavine::desktop {
 namespace {
 
+using namespace std::chrono_literals;
+using platform::AudioDevice;
+using platform::fake::FakeDevice;
+
 using DefaultPorts = test_support::DesktopFixture;
 
-// Until the microphone capture is built, a toggle must not vanish: it says so
-// on standard error and ends in the microphone-error event and notification.
-TEST_F(DefaultPorts, ATogglePlainlyFailsWhileRecordingIsNotBuilt) {
+FakeDevice working_mic() {
+    FakeDevice mic;
+    mic.device = AudioDevice{.id = "usb-mic", .name = "USB Mic"};
+    return mic;
+}
+
+// Without any microphone a toggle must not vanish: it ends in the
+// microphone-error event and notification, and the controller stays idle.
+TEST_F(DefaultPorts, AToggleWithoutAMicrophoneEndsInTheMicrophoneError) {
     reset_dictation_values_for_tests();
+    platform::fake::FakeClock clock;
+    DictationController controller(default_dictation_ports(), clock, clock.now());
+
+    controller.handle(DictationCommand::Toggle);
+    fakes.shell->run_pending();
+
+    EXPECT_EQ(controller.phase(), DictationPhase::Idle);
+    EXPECT_EQ(fakes.shell->emitted(),
+              (std::vector<platform::fake::EmittedEvent>{{"mic-error", "No microphone was found."}}));
+    auto shown = fakes.notifier->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Microphone not available");
+    EXPECT_EQ(shown[0].body, "No microphone was found.");
+    EXPECT_EQ(current_look(), Look::Idle) << "the look is left alone";
+    EXPECT_EQ(look_generation(), 0u);
+    EXPECT_EQ(fakes.audio->stream_count(), 0u);
+}
+
+// A working microphone opens; the stop closes it and waits for it, so every
+// block it delivered reaches the worker before the stop does.
+TEST_F(DefaultPorts, AWorkingMicrophoneRecordsUntilTheStop) {
+    reset_dictation_values_for_tests();
+    auto commands = open_dictation_channel();
+    FakeDevice mic = working_mic();
+    fakes.audio->set_devices({mic});
+    fakes.audio->set_default(mic);
     platform::fake::FakeClock clock;
     DictationController controller(default_dictation_ports(), clock, clock.now());
 
     ::testing::internal::CaptureStderr();
     controller.handle(DictationCommand::Toggle);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    fakes.shell->run_pending();
+    ASSERT_EQ(controller.phase(), DictationPhase::Recording);
+    ASSERT_EQ(fakes.audio->stream_count(), 1u);
+    EXPECT_TRUE(fakes.audio->stream(0).started);
+    float sample = 0.25f;
+    std::byte data[sizeof sample];
+    std::memcpy(data, &sample, sizeof sample);
+    EXPECT_TRUE(fakes.audio->deliver(0, data));
 
-    EXPECT_EQ(err, "[orlavine] microphone error: recording is not built in this version\n");
+    clock.advance(1s);
+    controller.handle(DictationCommand::Toggle);
+    EXPECT_EQ(controller.phase(), DictationPhase::Sending);
+    EXPECT_TRUE(fakes.audio->stream(0).released) << "the stop waited for the capture to end";
+    EXPECT_FALSE(fakes.audio->deliver(0, data));
+
+    // The worker stand-in answers the stop with finished.
+    auto finished = commands.recv_timeout(30s);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(*finished, DictationCommand::Finished);
+    EXPECT_NE(err.find("the recording worker is not built"), std::string::npos) << err;
+    controller.handle(*finished);
     EXPECT_EQ(controller.phase(), DictationPhase::Idle);
-    EXPECT_EQ(fakes.shell->emitted(),
-              (std::vector<platform::fake::EmittedEvent>{{"mic-error", "Recording is not built in this version."}}));
-    auto shown = fakes.notifier->shown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].title, "Microphone not available");
-    EXPECT_EQ(shown[0].body, "Recording is not built in this version.");
-    EXPECT_EQ(current_look(), Look::Idle) << "the look is left alone";
-    EXPECT_EQ(look_generation(), 0u);
+    fakes.shell->run_pending();
+}
+
+// A microphone dropped without a stop (a cancel) ends its capture too.
+TEST_F(DefaultPorts, ACancelReleasesTheMicrophone) {
+    reset_dictation_values_for_tests();
+    auto commands = open_dictation_channel();
+    FakeDevice mic = working_mic();
+    fakes.audio->set_devices({mic});
+    fakes.audio->set_default(mic);
+    platform::fake::FakeClock clock;
+    DictationController controller(default_dictation_ports(), clock, clock.now());
+
+    ::testing::internal::CaptureStderr();
+    controller.handle(DictationCommand::Toggle);
+    ASSERT_EQ(controller.phase(), DictationPhase::Recording);
+    controller.handle(DictationCommand::Cancel);
+    EXPECT_EQ(controller.phase(), DictationPhase::Idle);
+    // Nobody waits for the capture thread on a cancel: it lets its stream go
+    // on its own, soon after. The bound only keeps a broken build from hanging.
+    for (int i = 0; i < 30000 && !fakes.audio->stream(0).released; ++i) std::this_thread::sleep_for(1ms);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fakes.audio->stream(0).released);
+    fakes.shell->run_pending();
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+#include "desktop/dictation/result_handler.h"
+
+#include <charconv>
+#include <limits>
+
+#include "core/api/api_client.h"
+#include "core/lib/diag.h"
+#include "core/lib/spawn.h"
+#include "desktop/base/api_client_builder.h"
+#include "desktop/base/events.h"
+#include "desktop/base/i18n.h"
+#include "desktop/base/service_texts.h"
+#include "desktop/base/state.h"
+#include "desktop/dictation/dictation_controller.h"
+#include "desktop/dictation/dictation_values.h"
+#include "desktop/dictation/quota_state.h"
+#include "desktop/dictation/timing_log.h"
+#include "desktop/system/notifications.h"
+#include "desktop/windows/settings_window.h"
+
+namespace orlavine::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+// The length of the Unicode white-space character at the start of `text`,
+// or 0 when it starts with something else.
+std::size_t white_space_at_start(std::string_view text) {
+    if (text.empty()) return 0;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char b0 = byte(0);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0d)) return 1;
+    if (b0 == 0xc2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
+    if (text.size() < 3) return 0;
+    unsigned cp = ((b0 & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
+    if ((b0 & 0xf0) != 0xe0 || (byte(1) & 0xc0) != 0x80 || (byte(2) & 0xc0) != 0x80) return 0;
+    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+                 cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    return space ? 3 : 0;
+}
+
+// The length of the Unicode white-space character that ends `text`, or 0.
+std::size_t white_space_at_end(std::string_view text) {
+    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+        std::string_view tail = text.substr(text.size() - len);
+        if (white_space_at_start(tail) == len) return len;
+    }
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_at_end(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool is_utf8_boundary(std::string_view text, std::size_t at) {
+    return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
+}
+
+// The unsigned decimal number at bytes [from, to) of the text, a leading "+"
+// allowed; none for anything else, or a cut inside a character.
+std::optional<unsigned> number_at(std::string_view text, std::size_t from, std::size_t to) {
+    if (text.size() < to || !is_utf8_boundary(text, from) || !is_utf8_boundary(text, to)) return std::nullopt;
+    std::string_view part = text.substr(from, to - from);
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return value;
+}
+
+// The quota's "percent_remaining" when it is a JSON integer; one beyond the
+// signed 64-bit range counts as full.
+std::optional<std::int64_t> percent_remaining(const json& quota) {
+    auto found = quota.find("percent_remaining");
+    if (found == quota.end()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 100;
+        return static_cast<std::int64_t>(value);
+    }
+    if (found->is_number_integer()) return found->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string string_member_or(const json& object, std::string_view key, std::string fallback) {
+    auto found = object.find(key);
+    if (found != object.end() && found->is_string()) return found->get<std::string>();
+    return fallback;
+}
+
+std::uint64_t whole_ms(Clock::duration elapsed) {
+    if (elapsed < Clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void deliver_transcript(const core::TranscriptReply& reply, const std::string& idempotency_key,
+                        std::optional<std::chrono::steady_clock::time_point> stop_instant,
+                        const ResultContext& context) {
+    bool copy_to_clipboard = app_state().current_settings.lock()->copy_to_clipboard;
+    const std::string& text = reply.transcript.text;
+    if (!core::has_words(text)) return;
+
+    std::string words(trim_white_space(text));
+    words += ' ';
+    *dictation_values().last_text.lock() = words;
+
+    auto delivered = deliver_words(words, copy_to_clipboard, context.paste);
+    timing_log("words pasted");
+    if (delivered) dictation_values().words_pasted.store(true);
+    if (stop_instant) {
+        context.start_timing_report(TimingReport{
+            .transcription_id = reply.transcript.transcription_id,
+            .idempotency_key = idempotency_key,
+            .e2e_ms = whole_ms(context.clock->now() - *stop_instant),
+        });
+    }
+    if (!delivered) show_notification(translate("desktop.notify.copied"), translate("desktop.notify.paste"));
+}
+
+void take_quota(const json& answer) {
+    if (!answer.is_object()) return;
+    auto code = answer.find("code");
+    if (code != answer.end() && code->is_string() && code->get<std::string>() == "quota_exceeded") {
+        notify_out_of_quota(answer);
+        return;
+    }
+    auto quota = answer.find("quota");
+    if (quota == answer.end() || !quota->is_object()) return;
+    store_quota_state(*quota);
+    warn_low_time(*quota);
+}
+
+void handle_error(const core::ApiError& error, std::vector<std::uint8_t> recording, std::string idempotency_key) {
+    if (const auto* server = error.as_server()) {
+        const std::string code = server->code.value_or("");
+        if (code == "no_speech") return;
+        if (code == "user_blocked" || code == "device_blocked") {
+            show_notification(translate("desktop.notify.notAvailable"), map_service_error(error));
+            return;
+        }
+        if (code == "quota_exceeded") {
+            notify_out_of_quota(server->body);
+            return;
+        }
+        if (code == "ip_rate_limited") {
+            show_notification(translate("desktop.notify.ipLimit.title"), translate("desktop.notify.ipLimit.text"));
+            open_settings_page("account");
+            return;
+        }
+        if (server->status < 500 && server->status != 408 && server->status != 429) {
+            show_notification(translate("desktop.notify.failed"), map_service_error(error));
+            return;
+        }
+    }
+    // The service may well take it later: keep it, the newer one replacing an older one.
+    *dictation_values().unsent_recording.lock() =
+        UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(idempotency_key)};
+    show_notification(translate("desktop.notify.unsent.title"),
+                      translate("desktop.notify.unsent.text", {{"retry", translate("desktop.tray.retry")}}));
+}
+
+// Tells the service how long one dictation took; the answer and any error
+// are of no use to the person and are dropped.
+void report_timing(const TimingReport& report) {
+    json body;
+    body["transcription_id"] = report.transcription_id ? json(*report.transcription_id) : json(nullptr);
+    body["idempotency_key"] = report.idempotency_key;
+    body["e2e_ms"] = report.e2e_ms;
+    (void)core::post_json(api_client(), "/v1/transcribe/timing", body);
+}
+
+}  // namespace
+
+ResultContext result_context() {
+    ResultContext context;
+    context.paste = paste_context();
+    context.paste.timing_mark = [](std::string_view label) { timing_log(label); };
+    context.clock = &steady_clock();
+    context.start_timing_report = [](TimingReport report) {
+        spawn_detached("timing report", [report = std::move(report)] { report_timing(report); });
+    };
+    return context;
+}
+
+void result_handler(TranscriptionOutcome outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
+                    std::optional<std::chrono::steady_clock::time_point> stop_instant,
+                    const ResultContext& context) {
+    if (outcome) {
+        deliver_transcript(*outcome, idempotency_key, stop_instant, context);
+        take_quota(outcome->body);
+        emit_event(kEventQuotaChanged);
+    } else {
+        handle_error(outcome.error(), std::move(recording), std::move(idempotency_key));
+    }
+    send_dictation_command(DictationCommand::Finished);
+}
+
+void result_handler(TranscriptionOutcome outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
+                    std::optional<std::chrono::steady_clock::time_point> stop_instant) {
+    result_handler(std::move(outcome), std::move(recording), std::move(idempotency_key), stop_instant,
+                   result_context());
+}
+
+std::string low_time_marker(std::string_view state, std::string_view renewal) {
+    std::string marker(state == "anonymous" ? "anon" : "signed_in");
+    marker += ':';
+    marker += renewal;
+    return marker;
+}
+
+std::optional<std::string> renewal_sentence(std::string_view renewal) {
+    auto month = number_at(renewal, 5, 7);
+    auto day = number_at(renewal, 8, 10);
+    if (!month || !day || *month == 0) return std::nullopt;
+
+    std::string months = translate("desktop.date.months");
+    std::string_view rest = months;
+    std::optional<std::string_view> name;
+    for (unsigned index = 1;; ++index) {
+        std::size_t comma = rest.find(',');
+        if (index == *month) {
+            name = trim_white_space(rest.substr(0, comma));
+            break;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!name) return std::nullopt;
+    std::string date =
+        translate("desktop.date.dayMonth", {{"month", std::string(*name)}, {"day", std::to_string(*day)}});
+    return translate("desktop.notify.lowTime.renews", {{"date", date}});
+}
+
+void warn_low_time(const json& quota) {
+    auto percent = percent_remaining(quota);
+    if (!percent || *percent < 1 || *percent > 20) return;
+    std::string state = string_member_or(quota, "state", "");
+    if (state != "anonymous" && state != "signed_in") return;
+    std::string renewal = string_member_or(quota, "cycle_renews_at", "none");
+
+    std::string body = state == "anonymous" ? translate("desktop.notify.lowTime.signIn")
+                                            : renewal_sentence(renewal).value_or("");
+    std::string marker = low_time_marker(state, renewal);
+    bool first_warning = update_settings(
+        [&](Settings& settings) {
+            if (settings.low_time_warned == marker) return false;
+            settings.low_time_warned = marker;
+            return true;
+        },
+        SettingsEvent::Quiet);
+    if (!first_warning) return;
+    show_notification(translate("desktop.notify.lowTime.title", {{"pct", std::to_string(*percent)}}), body);
+}
+
+std::string last_text() { return dictation_values().last_text.copy(); }
+
+std::expected<void, std::string> copy_last_text(const PasteContext& context) {
+    std::string text = last_text();
+    if (text.empty()) return {};
+    return set_clipboard_text(text, context);
+}
+
+std::expected<void, std::string> copy_last_text() { return copy_last_text(paste_context()); }
+
+}  // namespace orlavine::desktop
