@@ -43,7 +43,9 @@ platform::TrayMenuEntry item(std::string id, std::string_view key, bool enabled,
                                    .separator = false};
 }
 
-platform::TrayMenuEntry separator() { return platform::TrayMenuEntry{.separator = true}; }
+platform::TrayMenuEntry separator() {
+    return platform::TrayMenuEntry{.id = {}, .text = {}, .enabled = true, .accelerator = std::nullopt, .separator = true};
+}
 
 std::string_view toggle_key(Look look) {
     switch (look) {

@@ -52,11 +52,11 @@ TEST_F(TrayMenuTest, TheMenuAsBuilt) {
         {"cancel", "Cancel dictation", false, escape, false},
         {"copy_last", "Copy last dictation", false, std::nullopt, false},
         {"retry", "Try sending again", false, std::nullopt, false},
-        {.separator = true},
+        {"", "", true, std::nullopt, true},
         {"account", "Sign in", true, std::nullopt, false},
         {"settings", "Settings", true, std::nullopt, false},
         {"help", "Help", true, std::nullopt, false},
-        {.separator = true},
+        {"", "", true, std::nullopt, true},
         {"quit", "Quit Orlavine", true, std::nullopt, false},
     };
     EXPECT_EQ(options.menu, expected);
