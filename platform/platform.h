@@ -15,6 +15,7 @@
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
 #include "platform/hotkeys.h"
+#include "platform/tray.h"
 
 namespace orlavine::platform {
 
@@ -30,6 +31,7 @@ struct Backend {
     std::shared_ptr<Clipboard> clipboard;
     std::shared_ptr<Keyboard> keyboard;
     std::shared_ptr<Hotkeys> hotkeys;
+    std::shared_ptr<Tray> tray;
 };
 
 // Replaces the current backend. Call before other threads use it.
@@ -48,5 +50,6 @@ inline Audio& audio() { return *current().audio; }
 inline Clipboard& clipboard() { return *current().clipboard; }
 inline Keyboard& keyboard() { return *current().keyboard; }
 inline Hotkeys& hotkeys() { return *current().hotkeys; }
+inline Tray& tray() { return *current().tray; }
 
 }  // namespace orlavine::platform

@@ -27,6 +27,21 @@ public:
     // limit, until it ends; gives its exit code or the error of starting it.
     virtual std::expected<int, std::string> run_and_wait(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args) = 0;
+
+    // The current user's registry. Key paths are relative to HKEY_CURRENT_USER
+    // and use backslashes; texts are UTF-8.
+    //
+    // Opens the key for reading and lists its subkeys from index 0 upward,
+    // ending at the first index that fails (the end, or a name longer than
+    // 255 units); an error when the key cannot be opened.
+    virtual std::expected<std::vector<std::string>, std::string> registry_subkeys(const std::string& key) = 0;
+    // A string value of at most 1023 units; an error when the key or value is
+    // missing, longer, or not a string.
+    virtual std::expected<std::string, std::string> registry_string(const std::string& key,
+                                                                    const std::string& value) = 0;
+    // Opens the key with the right to set values and writes a DWORD.
+    virtual std::expected<void, std::string> set_registry_dword(const std::string& key, const std::string& value,
+                                                                std::uint32_t data) = 0;
 };
 
 }  // namespace orlavine::platform

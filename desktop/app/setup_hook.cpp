@@ -10,6 +10,9 @@
 #include "desktop/base/i18n.h"
 #include "desktop/base/state.h"
 #include "desktop/shortcuts/shortcuts.h"
+#include "desktop/tray/tray_icon.h"
+#include "desktop/tray/tray_menu.h"
+#include "desktop/tray/tray_pin.h"
 
 namespace orlavine::desktop {
 
@@ -19,6 +22,7 @@ SetupJobs default_setup_jobs() {
         .dictation_controller = dictation_controller,
         .preload_voice_model = core::preload_voice_model,
         .apply_start_at_login = apply_start_at_login,
+        .pin_tray_icon = [] { pin_tray_icon(); },
     };
 }
 
@@ -39,14 +43,17 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
 
     jobs.spawn("voice model preload", jobs.preload_voice_model);
 
-    // Tray menu and icon: built here when they land (a failure ends the start).
-    // Theme watcher: started here when it lands.
+    // Tray menu and icon: without them the program has no presence, so a
+    // failure ends the start.
+    if (auto tray = build_tray(); !tray) return std::unexpected("tray: " + tray.error());
+    spawn_theme_watch();
+    refresh_tray_menu();
     // Main shortcut: registered here; a failure is shown and start-up goes on.
     register_main_shortcut();
 
     jobs.spawn("start at login", jobs.apply_start_at_login);
 
-    // Tray pin (unpackaged runs until pinned once): started here when it lands.
+    if (should_pin_tray_icon()) jobs.spawn("tray pin", jobs.pin_tray_icon);
     // Device identification: started here when it lands.
 
     if (opens_account_page(start_args)) open_settings_page("account");
@@ -95,7 +102,7 @@ bool on_run_event(const platform::RunEvent& event) {
             return false;
         }
         case Kind::ThemeChanged:
-            // Tray theme refresh: called here when the tray icon lands.
+            refresh_tray_theme();
             return false;
     }
     return false;

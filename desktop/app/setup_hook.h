@@ -24,6 +24,7 @@ struct SetupJobs {
     std::function<void(Receiver<DictationCommand>)> dictation_controller;
     std::function<void()> preload_voice_model;
     std::function<void()> apply_start_at_login;
+    std::function<void()> pin_tray_icon;
 };
 SetupJobs default_setup_jobs();
 

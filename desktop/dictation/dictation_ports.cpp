@@ -87,8 +87,7 @@ DictationPorts default_dictation_ports() {
         .play_cue = spawn_cue_player,
         .set_cancel_shortcut_active = set_cancel_shortcut_active,
         .set_look = set_look,
-        // The tray menu follows here once the tray exists.
-        .refresh_tray_menu = [] {},
+        .refresh_tray_menu = refresh_tray_menu_hook,
         .notify = show_notification,
         .emit = [](std::string_view event, const nlohmann::json& payload) { emit_event(event, payload); },
         .sounds_enabled = [] { return sounds_enabled(); },

@@ -1,11 +1,17 @@
 #include "desktop/dictation/look.h"
 
+#include <atomic>
 #include <string>
 
 #include "desktop/base/events.h"
 #include "desktop/dictation/dictation_values.h"
 
 namespace orlavine::desktop {
+
+namespace {
+std::atomic<TrayLookHook> tray_show_look{nullptr};
+std::atomic<TrayMenuHook> tray_refresh_menu{nullptr};
+}  // namespace
 
 std::string_view look_name(Look look) {
     switch (look) {
@@ -23,7 +29,7 @@ void set_look(Look look) {
     std::uint64_t generation = values.look_generation.fetch_add(1) + 1;
     emit_look(look_name(look));
     if (look == Look::Done) values.spawn([generation] { idle_after_done(generation); });
-    // The tray's image, toggle and cancel items and tooltip follow here once the tray exists.
+    if (auto show = tray_show_look.load()) show(look);
 }
 
 Look current_look() { return static_cast<Look>(dictation_values().current_look.load()); }
@@ -36,5 +42,14 @@ void idle_after_done(std::uint64_t generation) {
 }
 
 void emit_look(std::string_view name) { emit_event(kEventLook, std::string(name)); }
+
+void install_tray_hooks(TrayLookHook show_look, TrayMenuHook refresh_menu) {
+    tray_show_look.store(show_look);
+    tray_refresh_menu.store(refresh_menu);
+}
+
+void refresh_tray_menu_hook() {
+    if (auto refresh = tray_refresh_menu.load()) refresh();
+}
 
 }  // namespace orlavine::desktop

@@ -37,4 +37,13 @@ void idle_after_done(std::uint64_t generation);
 // Emits the event `look` with the name to every window; a failure is ignored.
 void emit_look(std::string_view name);
 
+// The tray's side, put in by the tray once it is built so that this room does
+// not depend on it: showing a look, and refreshing the items that follow the
+// account, the last transcript and a kept recording. Before that both do nothing.
+using TrayLookHook = void (*)(Look);
+using TrayMenuHook = void (*)();
+void install_tray_hooks(TrayLookHook show_look, TrayMenuHook refresh_menu);
+// Calls the tray's menu refresh when there is one; any thread.
+void refresh_tray_menu_hook();
+
 }  // namespace orlavine::desktop

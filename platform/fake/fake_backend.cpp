@@ -15,6 +15,7 @@ void FakeBackend::install() const {
     backend.clipboard = clipboard;
     backend.keyboard = keyboard;
     backend.hotkeys = hotkeys;
+    backend.tray = tray;
     platform::install(std::move(backend));
 }
 

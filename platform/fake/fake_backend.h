@@ -14,6 +14,7 @@
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_keyboard.h"
 #include "platform/fake/fake_hotkeys.h"
+#include "platform/fake/fake_tray.h"
 #include "platform/platform.h"
 
 namespace orlavine::platform::fake {
@@ -30,6 +31,7 @@ struct FakeBackend {
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
 
     // Installs these fakes as the current backend.
     void install() const;

@@ -11,6 +11,7 @@
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
 #include "platform/linux/hotkeys_x11.h"
+#include "platform/linux/tray_appindicator.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -29,6 +30,9 @@ Backend make_backend() {
     backend.keyboard = std::make_shared<XTestKeyboard>();
     backend.hotkeys = std::make_shared<X11Hotkeys>(
         [](std::function<void()> job) { return platform::shell().run_on_main(std::move(job)); });
+    backend.tray = std::make_shared<AppIndicatorTray>(
+        [](std::function<void()> job) { return platform::shell().run_on_main(std::move(job)); },
+        [] { return platform::shell().on_main_thread(); });
     return backend;
 }
 

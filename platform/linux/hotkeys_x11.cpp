@@ -155,6 +155,8 @@ struct Grab {
 
 }  // namespace
 
+unsigned long hotkey_keysym(std::string_view name) { return keysym_of(name); }
+
 struct X11Hotkeys::Impl {
     Post post;
     std::optional<std::string> display_name;

@@ -7,10 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/hotkeys.h"
 
 namespace orlavine::platform::linux_backend {
+
+// The X key symbol of a key named as a browser names its code; 0 for none.
+unsigned long hotkey_keysym(std::string_view name);
 
 class X11Hotkeys final : public Hotkeys {
 public:

@@ -6,6 +6,7 @@
 #include "desktop/dictation/dictation_controller.h"
 #include "tests/support/desktop_fixture.h"
 #include "desktop/shortcuts/shortcut_parser.h"
+#include "desktop/tray/tray_menu.h"
 #include "platform/fake/fake_backend.h"
 
 namespace orlavine::desktop {
@@ -16,10 +17,15 @@ using platform::RunEvent;
 // The setup hook stores the app handle itself.
 class SetupHookTest : public test_support::DesktopFixture {
 protected:
-    SetupHookTest() : DesktopFixture(Handle::LeftToTheTest) { commands_ = open_dictation_channel(); }
+    SetupHookTest() : DesktopFixture(Handle::LeftToTheTest) {
+        reset_tray_for_tests();
+        commands_ = open_dictation_channel();
+    }
+    ~SetupHookTest() override { reset_tray_for_tests(); }
 
     void start_over() {
         start_run();
+        reset_tray_for_tests();
         commands_ = open_dictation_channel();
     }
 
@@ -34,6 +40,7 @@ protected:
                 },
             .preload_voice_model = [this] { started_.push_back("preload_voice_model"); },
             .apply_start_at_login = [this] { started_.push_back("apply_start_at_login"); },
+            .pin_tray_icon = [this] { started_.push_back("pin_tray_icon"); },
         };
         auto [early_tx, early_rx] = make_channel<DictationCommand>();
         for (auto c : sent_early_) early_tx.send(c);
@@ -63,7 +70,8 @@ TEST_F(SetupHookTest, StartsItsThreadsAndOpensTheSetupOnAFirstRun) {
     setup({});
     EXPECT_EQ(app_handle()->state, &state());
     EXPECT_EQ(started_,
-              (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login"}));
+              (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login",
+                                                  "pin_tray_icon"}));
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#setup"}));
 }
 
@@ -143,8 +151,53 @@ TEST_F(SetupHookTest, RegistersTheMainShortcutAndGoesOnWhenItIsTaken) {
     ASSERT_EQ(fakes.notifier->shown().size(), 1u);
     EXPECT_EQ(fakes.notifier->shown()[0].title, "Choose a shortcut");
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}));
-    EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login"}))
+    EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login",
+                                                  "pin_tray_icon"}))
         << "start-up goes on";
+}
+
+TEST_F(SetupHookTest, BuildsTheTrayAndPinsItOnlyWhenNeeded) {
+    state().current_settings.lock()->account_email = "ann@example.com";
+    setup({"--hidden"});
+    EXPECT_TRUE(fakes.tray->built());
+    EXPECT_EQ(fakes.tray->item("account").text, "Account: ann@example.com") << "the menu was refreshed";
+    EXPECT_EQ(fakes.tray->theme_watchers(), 1u);
+
+    for (bool packaged : {false, true}) {
+        start_over();
+        started_.clear();
+        state().current_settings.lock()->tray_shown = !packaged;
+        if (packaged) fakes.windows->package_name = "Orlavine_1.0_x64";
+        setup({"--hidden"});
+        EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model",
+                                                      "apply_start_at_login"}));
+    }
+}
+
+TEST_F(SetupHookTest, WithoutATrayTheProgramDoesNotStart) {
+    fakes.tray->build_error = "cannot create the tray icon";
+    SetupJobs jobs{
+        .spawn = [](std::string_view, ThreadBody body) { body(); },
+        .dictation_controller = [](Receiver<DictationCommand>) {},
+        .preload_voice_model = [] {},
+        .apply_start_at_login = [] {},
+        .pin_tray_icon = [] {},
+    };
+    auto [tx, rx] = make_channel<DictationCommand>();
+    auto result = setup_hook(AppHandle{&state()}, std::move(rx), {}, jobs);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "tray: cannot create the tray icon");
+    EXPECT_TRUE(fakes.hotkeys->registered().empty());
+}
+
+TEST_F(SetupHookTest, AThemeChangeOfAWindowRedrawsTheIconWhenThePanelChanged) {
+    setup({"--hidden"});
+    int images = fakes.tray->images_set();
+    EXPECT_FALSE(on_run_event({RunEvent::Kind::ThemeChanged, "settings", std::nullopt}));
+    EXPECT_EQ(fakes.tray->images_set(), images);
+    fakes.tray->light = true;
+    on_run_event({RunEvent::Kind::ThemeChanged, "settings", std::nullopt});
+    EXPECT_EQ(fakes.tray->images_set(), images + 1);
 }
 
 TEST_F(SetupHookTest, OnlyAnExitWithACodeEndsTheProgram) {

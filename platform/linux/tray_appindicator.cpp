@@ -1,0 +1,278 @@
+#include "platform/linux/tray_appindicator.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <png.h>
+#include <unistd.h>
+
+#include "platform/linux/hotkeys_x11.h"
+
+namespace orlavine::platform::linux_backend {
+
+namespace {
+
+constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
+constexpr const char* kColourSchemeKey = "color-scheme";
+
+std::filesystem::path icon_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "orlavine";
+    return std::filesystem::temp_directory_path() / ("orlavine-" + std::to_string(getuid()));
+}
+
+// A name for the image's content, so a changed image gets a new file name
+// (the panel reloads an icon only when its name changes).
+std::string image_name(const TrayImage& image) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](std::uint8_t b) {
+        h ^= b;
+        h *= 1099511628211ull;
+    };
+    for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(image.size >> (8 * i)));
+    for (auto b : image.rgba) mix(b);
+    char name[40];
+    std::snprintf(name, sizeof name, "tray-%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+GdkModifierType gdk_modifiers(std::uint32_t mods) {
+    unsigned out = 0;
+    if (mods & kModCtrl) out |= GDK_CONTROL_MASK;
+    if (mods & kModAlt) out |= GDK_MOD1_MASK;
+    if (mods & kModShift) out |= GDK_SHIFT_MASK;
+    if (mods & kModSuper) out |= GDK_SUPER_MASK;
+    return static_cast<GdkModifierType>(out);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_tray_png(const TrayImage& image, const std::string& path) {
+    if (image.size == 0 || image.rgba.size() != std::size_t{image.size} * image.size * 4)
+        return std::unexpected(std::string("image size does not match its pixels"));
+    std::string temp = path + ".tmp";
+    FILE* file = std::fopen(temp.c_str(), "wb");
+    if (!file) return std::unexpected("cannot write " + temp);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        std::fclose(file);
+        std::remove(temp.c_str());
+        return std::unexpected(std::string("png encoding failed"));
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, image.size, image.size, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < image.size; ++y)
+        png_write_row(png, const_cast<png_bytep>(&image.rgba[std::size_t{y} * image.size * 4]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fclose(file) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return std::unexpected("cannot write " + path);
+    }
+    return {};
+}
+
+struct AppIndicatorTray::Impl {
+    Post post;
+    OnMain on_main;
+
+    // Event-loop thread only.
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::map<std::string, GtkWidget*> items;
+    TrayOptions options;
+    GSettings* interface_settings = nullptr;
+    std::vector<std::function<void()>> theme_watchers;
+
+    // Any thread.
+    std::atomic<double> dpi{0};
+    std::atomic<bool> light{false};
+    std::once_flag settings_once;
+
+    // Runs the job on the event-loop thread; dropped when it cannot get there.
+    void on_loop(std::function<void()> job) {
+        if (on_main()) {
+            job();
+            return;
+        }
+        (void)post(std::move(job));
+    }
+
+    void show_image(const TrayImage& image) {
+        if (!indicator) return;
+        std::error_code ec;
+        auto dir = icon_dir();
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        auto path = dir / (image_name(image) + ".png");
+        if (!std::filesystem::exists(path, ec)) {
+            if (auto written = write_tray_png(image, path.string()); !written) {
+                std::fprintf(stderr, "[orlavine] tray: %s\n", written.error().c_str());
+                return;
+            }
+        }
+        app_indicator_set_icon_full(indicator, path.c_str(), options.tooltip.c_str());
+    }
+
+    static void on_activate(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "orlavine-id"));
+        if (id && self->options.on_menu) self->options.on_menu(id);
+    }
+
+    static void apply_accelerator(GtkWidget* item, const std::optional<Hotkey>& accelerator) {
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+        if (!GTK_IS_ACCEL_LABEL(label)) return;
+        guint key = 0;
+        GdkModifierType mods{};
+        if (accelerator) {
+            key = static_cast<guint>(hotkey_keysym(hotkey_key_name(accelerator->key)));
+            mods = gdk_modifiers(accelerator->modifiers);
+        }
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, key ? mods : GdkModifierType{});
+    }
+
+    // The colour scheme's key exists only where the desktop's schema is
+    // installed; opening a schema that is not aborts the process, so it is
+    // looked up first.
+    void open_settings() {
+        std::call_once(settings_once, [this] {
+            GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+            if (!source) return;
+            GSettingsSchema* schema = g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE);
+            if (!schema) return;
+            if (g_settings_schema_has_key(schema, kColourSchemeKey)) {
+                interface_settings = g_settings_new_full(schema, nullptr, nullptr);
+                g_signal_connect(interface_settings, "changed::color-scheme", G_CALLBACK(&Impl::on_scheme_changed),
+                                 this);
+                read_scheme();
+            }
+            g_settings_schema_unref(schema);
+        });
+    }
+
+    void read_scheme() {
+        gchar* scheme = g_settings_get_string(interface_settings, kColourSchemeKey);
+        light.store(g_strcmp0(scheme, "prefer-light") == 0);
+        g_free(scheme);
+    }
+
+    static void on_scheme_changed(GSettings*, gchar*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->read_scheme();
+        for (auto& watcher : self->theme_watchers) watcher();
+    }
+};
+
+AppIndicatorTray::AppIndicatorTray(Post post, OnMain on_main) : impl_(std::make_shared<Impl>()) {
+    impl_->post = std::move(post);
+    impl_->on_main = std::move(on_main);
+}
+
+// The item lives until the process ends; nothing is torn down here because
+// queued jobs may still hold the implementation.
+AppIndicatorTray::~AppIndicatorTray() = default;
+
+std::expected<void, std::string> AppIndicatorTray::build(TrayOptions options) {
+    auto& impl = *impl_;
+    if (impl.indicator) return std::unexpected(std::string("the tray exists already"));
+    impl.open_settings();
+    impl.options = std::move(options);
+    impl.menu = gtk_menu_new();
+    if (!impl.menu) return std::unexpected(std::string("cannot create the tray menu"));
+    for (const auto& entry : impl.options.menu) {
+        GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+        if (!item) return std::unexpected(std::string("cannot create a tray menu item"));
+        if (!entry.separator) {
+            g_object_set_data_full(G_OBJECT(item), "orlavine-id", g_strdup(entry.id.c_str()), g_free);
+            gtk_widget_set_sensitive(item, entry.enabled);
+            Impl::apply_accelerator(item, entry.accelerator);
+            g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
+            impl.items[entry.id] = item;
+        }
+        gtk_widget_show(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), item);
+    }
+    impl.indicator = app_indicator_new(impl.options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!impl.indicator) return std::unexpected(std::string("cannot create the tray icon"));
+    app_indicator_set_title(impl.indicator, impl.options.tooltip.c_str());
+    app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
+    impl.show_image(impl.options.image);
+    app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+void AppIndicatorTray::set_image(TrayImage image) {
+    impl_->on_loop([impl = impl_, image = std::move(image)] {
+        impl->options.image = image;
+        impl->show_image(image);
+    });
+}
+
+void AppIndicatorTray::set_tooltip(std::string tooltip) {
+    impl_->on_loop([impl = impl_, tooltip = std::move(tooltip)] {
+        impl->options.tooltip = tooltip;
+        if (impl->indicator) app_indicator_set_title(impl->indicator, tooltip.c_str());
+    });
+}
+
+void AppIndicatorTray::set_item_text(std::string id, std::string text) {
+    impl_->on_loop([impl = impl_, id = std::move(id), text = std::move(text)] {
+        auto it = impl->items.find(id);
+        if (it != impl->items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    });
+}
+
+void AppIndicatorTray::set_item_enabled(std::string id, bool enabled) {
+    impl_->on_loop([impl = impl_, id = std::move(id), enabled] {
+        auto it = impl->items.find(id);
+        if (it != impl->items.end()) gtk_widget_set_sensitive(it->second, enabled);
+    });
+}
+
+void AppIndicatorTray::set_item_accelerator(std::string id, std::optional<Hotkey> accelerator) {
+    impl_->on_loop([impl = impl_, id = std::move(id), accelerator] {
+        auto it = impl->items.find(id);
+        if (it != impl->items.end()) Impl::apply_accelerator(it->second, accelerator);
+    });
+}
+
+double AppIndicatorTray::system_dpi() {
+    double known = impl_->dpi.load();
+    if (known > 0 || !impl_->on_main()) return known;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) return 0;
+    double resolution = gdk_screen_get_resolution(screen);
+    if (resolution <= 0) resolution = 96;
+    int scale = 1;
+    if (GdkDisplay* display = gdk_screen_get_display(screen))
+        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) scale = gdk_monitor_get_scale_factor(monitor);
+    double dpi = resolution * std::max(1, scale);
+    impl_->dpi.store(dpi);
+    return dpi;
+}
+
+bool AppIndicatorTray::light_theme() {
+    if (impl_->on_main()) impl_->open_settings();
+    return impl_->light.load();
+}
+
+bool AppIndicatorTray::watch_theme(std::function<void()> on_change) {
+    impl_->open_settings();
+    if (!impl_->interface_settings) return false;
+    impl_->theme_watchers.push_back(std::move(on_change));
+    return true;
+}
+
+}  // namespace orlavine::platform::linux_backend

@@ -1,0 +1,306 @@
+// The appindicator tray on the private session bus of the headless desktop,
+// with a small StatusNotifier watcher of ours standing in for the panel.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "platform/linux/tray_appindicator.h"
+
+namespace orlavine::platform::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWatcherXml = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// Who registered: the sender's bus name and the path or name it gave.
+struct Registration {
+    std::string sender;
+    std::string item;
+};
+
+// The watcher on a thread of its own with its own main context.
+class Watcher {
+public:
+    Watcher() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 20s, [this] { return state_ != State::Starting; });
+    }
+    ~Watcher() {
+        if (context_)
+            g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            }, loop_);
+        thread_.join();
+    }
+    bool ready() {
+        std::lock_guard lock(mutex_);
+        return state_ == State::Owned;
+    }
+    std::optional<Registration> registration() {
+        std::lock_guard lock(mutex_);
+        return registration_;
+    }
+
+private:
+    enum class State { Starting, Owned, Failed };
+    void set_state(State s) {
+        std::lock_guard lock(mutex_);
+        state_ = s;
+        changed_.notify_all();
+    }
+
+    void run() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        GDBusConnection* bus =
+            address ? g_dbus_connection_new_for_address_sync(
+                          address,
+                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, nullptr, nullptr)
+                    : nullptr;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        if (!bus || !node) {
+            set_state(State::Failed);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+            return;
+        }
+        static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
+        guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                         this, nullptr, nullptr);
+        loop_ = g_main_loop_new(context, FALSE);
+        guint owner = g_bus_own_name_on_connection(
+            bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer self) { static_cast<Watcher*>(self)->set_state(State::Owned); },
+            [](GDBusConnection*, const char*, gpointer self) { static_cast<Watcher*>(self)->set_state(State::Failed); },
+            this, nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            context_ = context;
+        }
+        g_main_loop_run(loop_);
+        g_bus_unown_name(owner);
+        g_dbus_connection_unregister_object(bus, object);
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<Watcher*>(self_ptr);
+        if (std::string(method) == "RegisterStatusNotifierItem") {
+            const char* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            std::lock_guard lock(self->mutex_);
+            self->registration_ = Registration{sender ? sender : "", item ? item : ""};
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                            gpointer) {
+        std::string name = property;
+        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (name == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Starting;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::optional<Registration> registration_;
+};
+
+// Runs the default main context until `done` or 20 seconds have passed.
+bool iterate_until(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A call answered while the default main context keeps serving our own objects.
+GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+               const char* method, GVariant* args) {
+    struct Result {
+        GVariant* value = nullptr;
+        bool done = false;
+    } result;
+    g_dbus_connection_call(
+        bus, name.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+            r->done = true;
+        },
+        &result);
+    iterate_until([&] { return result.done; });
+    return result.value;
+}
+
+struct MenuLine {
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+    bool operator==(const MenuLine&) const = default;
+};
+
+TrayImage square(std::uint32_t size, std::uint8_t red) {
+    TrayImage image{size, std::vector<std::uint8_t>(size * size * 4, 0)};
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        image.rgba[i] = red;
+        image.rgba[i + 3] = 255;
+    }
+    return image;
+}
+
+TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Watcher watcher;
+    ASSERT_TRUE(watcher.ready());
+
+    std::vector<std::function<void()>> queued;
+    AppIndicatorTray tray([&queued](std::function<void()> job) { queued.push_back(std::move(job)); return true; },
+                          [main = std::this_thread::get_id()] { return std::this_thread::get_id() == main; });
+    std::vector<std::string> chosen;
+    TrayOptions options{
+        .id = "orlavine-test",
+        .image = square(16, 200),
+        .tooltip = "Orlavine",
+        .menu = {{"toggle", "Start dictation", true, Hotkey{kModCtrl, *hotkey_key_code("Space")}, false},
+                 {"cancel", "Cancel dictation", false, Hotkey{0, *hotkey_key_code("Escape")}, false},
+                 {"", "", true, std::nullopt, true},
+                 {"quit", "Quit Orlavine", true, std::nullopt, false}},
+        .menu_on_left_click = true,
+        .on_menu = [&chosen](const std::string& id) { chosen.push_back(id); },
+        .on_icon_event = nullptr,
+    };
+    ASSERT_TRUE(tray.build(options).has_value());
+    EXPECT_FALSE(tray.build(options).has_value()) << "only once";
+    tray.set_item_enabled("cancel", true);
+    tray.set_item_text("toggle", "Stop and send");
+
+    ASSERT_TRUE(iterate_until([&] { return watcher.registration().has_value(); })) << "never registered";
+    auto registration = *watcher.registration();
+    std::string service = registration.item.starts_with("/") ? registration.sender : registration.item;
+    std::string item_path = registration.item.starts_with("/") ? registration.item : "/StatusNotifierItem";
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* menu_path = call(bus, service, item_path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    ASSERT_NE(menu_path, nullptr);
+    GVariant* boxed = nullptr;
+    g_variant_get(menu_path, "(v)", &boxed);
+    std::string menu = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu_path);
+
+    // The icon is a PNG file under the runtime folder.
+    GVariant* icon = call(bus, service, item_path, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"));
+    ASSERT_NE(icon, nullptr);
+    g_variant_get(icon, "(v)", &boxed);
+    std::string icon_name = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(icon);
+    EXPECT_TRUE(icon_name.ends_with(".png")) << icon_name;
+    EXPECT_TRUE(g_file_test(icon_name.c_str(), G_FILE_TEST_EXISTS)) << icon_name;
+
+    // The setters made from the event-loop thread applied at once.
+    EXPECT_TRUE(queued.empty());
+
+    GVariant* layout = call(bus, service, menu, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_NE(layout, nullptr);
+    std::vector<MenuLine> lines;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* child_boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(child_boxed);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        MenuLine line;
+        const char* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) line.label = text;
+        gboolean enabled = TRUE;
+        if (g_variant_lookup(props, "enabled", "b", &enabled)) line.enabled = enabled;
+        const char* type = nullptr;
+        if (g_variant_lookup(props, "type", "&s", &type)) line.separator = std::string(type) == "separator";
+        lines.push_back(line);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(child_boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    EXPECT_EQ(lines, (std::vector<MenuLine>{{"Stop and send", true, false},
+                                            {"Cancel dictation", true, false},
+                                            {"", true, true},
+                                            {"Quit Orlavine", true, false}}));
+
+    // A change from another thread waits for the event-loop thread.
+    std::thread([&tray] { tray.set_item_enabled("quit", false); }).join();
+    EXPECT_EQ(queued.size(), 1u);
+    g_object_unref(bus);
+}
+
+TEST(AppIndicatorTray, WritesTheImageAsAPng) {
+    auto dir = std::filesystem::temp_directory_path() / "orlavine-tray-png-test";
+    std::filesystem::create_directories(dir);
+    auto path = (dir / "icon.png").string();
+    ASSERT_TRUE(write_tray_png(square(20, 10), path).has_value());
+    GError* error = nullptr;
+    gchar* bytes = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &bytes, &length, &error));
+    EXPECT_EQ(std::string(bytes, 8), "\x89PNG\r\n\x1a\n");
+    g_free(bytes);
+    EXPECT_FALSE(write_tray_png(TrayImage{4, {1, 2, 3}}, path).has_value()) << "pixels that do not fit the size";
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orlavine::platform::linux_backend
