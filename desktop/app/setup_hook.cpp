@@ -1,18 +1,20 @@
 #include "desktop/app/setup_hook.h"
 
+#include "core/lib/diag.h"
 #include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
-#include "desktop/system/notifications.h"
-#include "desktop/base/service_texts.h"
-#include "desktop/windows/settings_window.h"
-#include "desktop/system/start_at_login.h"
-#include "desktop/dictation/dictation_controller.h"
 #include "desktop/base/i18n.h"
+#include "desktop/base/service_texts.h"
 #include "desktop/base/state.h"
+#include "desktop/dictation/dictation_controller.h"
+#include "desktop/dictation/result_handler.h"
 #include "desktop/shortcuts/shortcuts.h"
+#include "desktop/system/notifications.h"
+#include "desktop/system/start_at_login.h"
 #include "desktop/tray/tray_icon.h"
 #include "desktop/tray/tray_menu.h"
 #include "desktop/tray/tray_pin.h"
+#include "desktop/windows/settings_window.h"
 
 namespace orlavine::desktop {
 
@@ -45,6 +47,13 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
 
     // Tray menu and icon: without them the program has no presence, so a
     // failure ends the start.
+    set_last_text_access({
+        .present = [] { return !last_text().empty(); },
+        .copy_to_clipboard =
+            [] {
+                if (auto copied = copy_last_text(); !copied) diag("copy last", copied.error());
+            },
+    });
     if (auto tray = build_tray(); !tray) return std::unexpected("tray: " + tray.error());
     spawn_theme_watch();
     refresh_tray_menu();
