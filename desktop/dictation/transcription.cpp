@@ -73,8 +73,13 @@ ResultHandoff result_handoff_stand_in() {
 }
 
 void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff) {
+    retry_dictation(std::move(recording), handoff, api_client());
+}
+
+void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff, const core::ApiClient& client) {
     auto options = dictation_options();
-    auto result = transcribe_recording(recording.audio, options.language, recording.idempotency_key, std::nullopt);
+    auto result =
+        transcribe_recording(client, recording.audio, options.language, recording.idempotency_key, std::nullopt);
     handoff(std::move(result), std::move(recording.audio), std::move(recording.idempotency_key), std::nullopt);
 }
 

@@ -90,6 +90,7 @@ ResultHandoff result_handoff_stand_in();
 // Thread body of a retry: the kept recording uploaded again with its key, its
 // result handed to `handoff` without a stop instant.
 void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff);
+void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff, const core::ApiClient& client);
 
 // Thread body: GET "/v1/warmup" with only the User-Agent, 5 s; the answer and
 // any failure are dropped.

@@ -12,6 +12,7 @@
 #include "core/stream/stream_connect.h"
 #include "core/stream/stream_socket.h"
 #include "desktop/dictation/recording_worker.h"
+#include "desktop/dictation/timing_log.h"
 #include "desktop/mic/mic_state.h"
 #include "tests/fake_service/fake_service_fixture.h"
 #include "tests/fake_service/stream_service.h"
@@ -97,12 +98,88 @@ TEST_F(TranscriptionTest, WarmUpSendsOnlyTheUserAgent) {
     EXPECT_FALSE(gets[0].header("Authorization").has_value());
 }
 
+TEST(TimingLine, Format) {
+    struct Case {
+        std::chrono::milliseconds since;
+        const char* line;
+    } cases[] = {
+        {0ms, "\t[timing]     0 ms  encoder finished\n"},
+        {123ms, "\t[timing]   123 ms  encoder finished\n"},
+        {99999ms, "\t[timing] 99999 ms  encoder finished\n"},
+        {123456ms, "\t[timing] 123456 ms  encoder finished\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(timing_line(c.since, "encoder finished"), c.line);
+}
+
+TEST(TimingLog, OnlyWhenAskedForAndAfterAStop) {
+    auto& values = reset_dictation_values_for_tests();
+    struct Case {
+        const char* name;
+        const char* env;  // none: unset
+        bool marked;
+        bool written;
+    } cases[] = {
+        {"unset", nullptr, true, false},
+        {"set, no stop yet", "1", false, false},
+        {"set empty, after a stop", "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env) {
+            ::setenv("ORLAVINE_TIMING", c.env, 1);
+        } else {
+            ::unsetenv("ORLAVINE_TIMING");
+        }
+        *values.timing_mark.lock() =
+            c.marked ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+        ::testing::internal::CaptureStderr();
+        timing_log("answer received");
+        auto written = ::testing::internal::GetCapturedStderr();
+        if (c.written) {
+            EXPECT_TRUE(written.starts_with("\t[timing] ")) << written;
+            EXPECT_TRUE(written.ends_with(" ms  answer received\n")) << written;
+        } else {
+            EXPECT_EQ(written, "");
+        }
+    }
+    ::unsetenv("ORLAVINE_TIMING");
+}
+
 class OptionsTest : public test_support::DesktopFixture {};
 
 TEST_F(OptionsTest, UnknownLanguageIsNone) {
     EXPECT_EQ(dictation_options().language, std::nullopt);
     state().current_settings.lock()->language = "en";
     EXPECT_EQ(dictation_options().language, "en");
+}
+
+class RetryTest : public test_support::DesktopFixture {
+protected:
+    orlavine::testing::FakeService service;
+};
+
+TEST_F(RetryTest, KeptRecordingGoesAgainWithItsKeyAndNoStop) {
+    orlavine::testing::clear_proxy_environment();
+    state().current_settings.lock()->language = "de";
+    service.reply("POST", "/v1/transcribe", FakeReply::json(200, kWords));
+    core::ApiClient client;
+    client.base_url = service.base_url();
+    client.ext_version = "test";
+    client.device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
+    std::vector<std::tuple<bool, Bytes, std::string, StopInstant>> handed;
+    retry_dictation(UnsentRecording{.audio = {7, 8, 9}, .idempotency_key = "kept-key"},
+                    [&](UploadResult outcome, Bytes audio, std::string key, StopInstant stop) {
+                        handed.emplace_back(outcome.has_value(), std::move(audio), std::move(key), stop);
+                    },
+                    client);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], std::make_tuple(true, Bytes{7, 8, 9}, std::string("kept-key"), StopInstant{}));
+    auto uploads = service.requests_to("/v1/transcribe");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].header("X-Orlavine-Idempotency-Key"), "kept-key");
+    EXPECT_EQ(uploads[0].header("X-Orlavine-Stream-Fallback"), std::nullopt);
+    EXPECT_NE(uploads[0].body.find("de"), std::string::npos);
+    service.stop();
 }
 
 // The worker on the real stream and full upload against the fake service.
