@@ -125,7 +125,13 @@ public:
             if (next == Next::End) break;
             if (streaming_phase() == Next::End) break;
         }
-        // Closes the TCP connection; a Close frame went out only where one was due.
+        // After a result or the peer's Close the closing handshake is due;
+        // it finishes on its own thread so the outcome is not held up by a
+        // peer that is slow to answer. Otherwise the TCP connection just
+        // closes; a Close frame went out only where one was due.
+        if (state_.socket && (outcome_->has_value() || state_.socket->peer_closed())) {
+            close_in_background(std::move(state_.socket), timing_.close_limit);
+        }
         state_.socket.reset();
         return std::move(*outcome_);
     }
@@ -352,7 +358,8 @@ StreamOutcome read_stream_result(StreamSocket& socket, StreamShared& shared, std
             case ServerMessage::Type::Error:
                 return failure("server: " + parsed.code);
             case ServerMessage::Type::Result:
-                socket.close(timing.close_limit);
+                // The caller closes the connection; the result is not held
+                // back for the closing handshake.
                 return std::move(parsed.result);
             case ServerMessage::Type::Other:
                 break;

@@ -47,7 +47,8 @@ StreamOutcome stream_worker_main(ApiClient client, std::optional<std::string> st
                                  Receiver<StreamCommand> commands, std::shared_ptr<StreamShared> shared);
 
 // Reads messages after "end" until the outcome is known. Each read waits at
-// most `result_read`; the whole wait is capped at `result_limit`.
+// most `result_read`; the whole wait is capped at `result_limit`. The socket
+// is left open after a result: closing it is the caller's part.
 StreamOutcome read_stream_result(StreamSocket& socket, StreamShared& shared, std::uint64_t sent_bytes);
 
 // A stream that cannot go on: discards commands until End or Abort has been

@@ -17,6 +17,7 @@
 
 #include "core/api/builtin_roots.h"
 #include "core/api/http.h"
+#include "core/lib/spawn.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -223,9 +224,9 @@ std::expected<SocketMessage, SocketReadError> StreamSocket::read(Clock::duration
     }
     if (s.close_seen) {
         // The read completes only once the peer has dropped the connection
-        // after its Close, which a peer may never do; the Close alone decides.
-        if (!drive(s.ioc, pending, std::chrono::steady_clock::now() + s.close_limit)) s.break_off();
-        s.pending_read.reset();
+        // after its Close, which a peer may never do; the Close alone decides
+        // and is reported at once. The read stays pending for close(), which
+        // gives the peer its time to finish.
         return SocketMessage{SocketMessage::Kind::Close, {}};
     }
     auto op = std::move(s.pending_read);
@@ -269,9 +270,18 @@ std::expected<void, std::string> StreamSocket::send_binary(std::span<const std::
     return send_message(*impl_, false, asio::buffer(bytes.data(), bytes.size()), limit);
 }
 
+bool StreamSocket::peer_closed() const { return impl_->close_seen; }
+
 void StreamSocket::close(Clock::duration limit) {
     auto& s = *impl_;
     if (s.broken) return;
+    if (s.close_seen) {
+        // Our answering Close went out with the read that saw the peer's;
+        // what is left is the peer dropping the connection.
+        if (s.pending_read && !drive(s.ioc, *s.pending_read, std::chrono::steady_clock::now() + limit)) s.break_off();
+        s.pending_read.reset();
+        return;
+    }
     auto op = std::make_shared<OpState>();
     s.with_ws([&](auto& ws) { ws.async_close(websocket::close_reason(websocket::close_code::none), completion(op)); });
     if (!drive(s.ioc, *op, std::chrono::steady_clock::now() + limit)) s.break_off();
@@ -400,5 +410,13 @@ std::string stream_url(std::string_view base_url) {
 }
 
 int stream_live_sockets() { return live_sockets.load(); }
+
+void close_in_background(std::unique_ptr<StreamSocket> socket, Clock::duration limit) {
+    if (!socket) return;
+    spawn_detached("stream close", [socket = std::move(socket), limit]() mutable {
+        socket->close(limit);
+        socket.reset();
+    });
+}
 
 }  // namespace orlavine::core

@@ -43,15 +43,19 @@ public:
 
     // The next message. A read that runs out of time stays pending, so no
     // part of a message is lost; the next call carries on with it. The peer's
-    // Close is reported once it arrives, whether or not the peer then drops
-    // the connection (it gets the close wait of the timing record to do so).
+    // Close is reported as soon as it arrives, whether or not the peer then
+    // drops the connection (close() gives it the time to do so).
     std::expected<SocketMessage, SocketReadError> read(Clock::duration limit);
     // A send that cannot finish within the limit breaks the connection.
     std::expected<void, std::string> send_text(std::string_view text, Clock::duration limit);
     std::expected<void, std::string> send_binary(std::span<const std::uint8_t> bytes, Clock::duration limit);
     // A Close frame without a status code; waits at most `limit` for the
-    // peer's reply. Failures are of no interest to anyone.
+    // peer's reply. After the peer's own Close, only waits at most `limit`
+    // for the peer to drop the connection. Failures are of no interest to
+    // anyone.
     void close(Clock::duration limit);
+    // The peer's Close frame has arrived.
+    bool peer_closed() const;
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -66,5 +70,9 @@ std::expected<std::unique_ptr<StreamSocket>, std::string> connect_websocket(cons
 
 // Sockets currently open in this process (for leak checks in tests).
 int stream_live_sockets();
+
+// Finishes the closing handshake on a thread of its own, waiting at most
+// `limit`, so that whoever holds a result need not wait for the peer.
+void close_in_background(std::unique_ptr<StreamSocket> socket, Clock::duration limit);
 
 }  // namespace orlavine::core

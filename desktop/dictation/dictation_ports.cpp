@@ -6,7 +6,10 @@
 #include "desktop/base/state.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/quota_state.h"
+#include "desktop/dictation/recording_worker.h"
+#include "desktop/dictation/result_handler.h"
 #include "desktop/dictation/sound_cues.h"
+#include "desktop/dictation/transcription.h"
 #include "desktop/mic/device_list.h"
 #include "desktop/shortcuts/shortcuts.h"
 #include "desktop/system/notifications.h"
@@ -45,28 +48,26 @@ std::expected<RecordingCapture, std::string> open_chosen_microphone(Sender<std::
     return capture;
 }
 
-// Stand-in until the recording worker lands; only reached once a microphone
-// opens. It keeps the worker's promise to the controller: the blocks are read
-// to their end, and a stop (not a cancel) is answered with finished.
-void start_worker_not_built(WorkerInputs inputs) {
-    auto held = std::make_shared<WorkerInputs>(std::move(inputs));
-    spawn_detached("recording worker stand-in", [held] {
-        diag("dictation", "the recording worker is not built in this version; the recording is dropped");
-        while (held->blocks.recv()) {
-        }
-        auto stop = held->stop.recv();
-        if (stop && *stop) send_dictation_command(DictationCommand::Finished);
+// The worker's and the retry's outcomes go to the result handler, on the
+// thread that produced them.
+ResultHandoff result_handler_handoff() {
+    return [](UploadResult outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
+              std::optional<std::chrono::steady_clock::time_point> stop) {
+        result_handler(std::move(outcome), std::move(recording), std::move(idempotency_key), stop);
+    };
+}
+
+void start_recording_worker(WorkerInputs inputs) {
+    auto ports = default_worker_ports(result_handler_handoff());
+    spawn_detached("recording worker", [inputs = std::move(inputs), ports = std::move(ports)]() mutable {
+        run_dictation_worker(std::move(inputs), std::move(ports));
     });
 }
 
-// Stand-in until the retry upload lands: the recording stays kept.
-void start_retry_not_built(UnsentRecording recording) {
-    diag("dictation", "sending a kept recording again is not built in this version");
-    {
-        auto unsent = dictation_values().unsent_recording.lock();
-        if (!*unsent) *unsent = std::move(recording);
-    }
-    send_dictation_command(DictationCommand::Finished);
+void start_retry(UnsentRecording recording) {
+    spawn_detached("retry", [recording = std::move(recording)]() mutable {
+        retry_dictation(std::move(recording), result_handler_handoff());
+    });
 }
 
 }  // namespace
@@ -74,10 +75,9 @@ void start_retry_not_built(UnsentRecording recording) {
 DictationPorts default_dictation_ports() {
     return DictationPorts{
         .open_capture = open_chosen_microphone,
-        .start_worker = start_worker_not_built,
-        // The warm-up request comes with the transcription requests.
-        .start_warm_up = [] {},
-        .start_retry = start_retry_not_built,
+        .start_worker = start_recording_worker,
+        .start_warm_up = [] { spawn_detached("warm-up", [] { warm_up_service(); }); },
+        .start_retry = start_retry,
         .start_recheck =
             [](std::string seen, RecheckToken running) {
                 spawn_detached("quota recheck", [seen = std::move(seen), running = std::move(running)] {

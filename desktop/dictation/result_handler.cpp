@@ -163,16 +163,6 @@ void handle_error(const core::ApiError& error, std::vector<std::uint8_t> recordi
                       translate("desktop.notify.unsent.text", {{"retry", translate("desktop.tray.retry")}}));
 }
 
-// Tells the service how long one dictation took; the answer and any error
-// are of no use to the person and are dropped.
-void report_timing(const TimingReport& report) {
-    json body;
-    body["transcription_id"] = report.transcription_id ? json(*report.transcription_id) : json(nullptr);
-    body["idempotency_key"] = report.idempotency_key;
-    body["e2e_ms"] = report.e2e_ms;
-    (void)core::post_json(api_client(), "/v1/transcribe/timing", body);
-}
-
 }  // namespace
 
 ResultContext result_context() {

@@ -19,15 +19,9 @@
 #include "core/api/records.h"
 #include "core/lib/clock.h"
 #include "desktop/dictation/paste_delivery.h"
+#include "desktop/dictation/transcription.h"
 
 namespace orlavine::desktop {
-
-// What the service is told about one delivered dictation, after the fact.
-struct TimingReport {
-    std::optional<std::int64_t> transcription_id;
-    std::string idempotency_key;
-    std::uint64_t e2e_ms = 0;  // from the stop press to the words delivered
-};
 
 // What a result handler works with. `result_context()` gives the running
 // program's.

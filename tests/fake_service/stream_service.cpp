@@ -239,6 +239,11 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
                     return;
                 }
                 if (script.result && !write_text(*script.result)) return;
+                if (script.hold_after_result) {
+                    while (conn.pause(std::chrono::milliseconds(50))) {
+                    }
+                    return;
+                }
             }
         }
     });

@@ -67,6 +67,9 @@ struct StreamScript {
     // Then a Close frame instead of `result`.
     bool close_after_end = false;
     std::optional<std::string> result = R"({"body":"{\"text\":\"hello\"}","status":200,"type":"result"})";
+    // After the result: hold the connection without reading, so the
+    // client's Close is never answered.
+    bool hold_after_result = false;
 };
 
 struct StreamFrame {

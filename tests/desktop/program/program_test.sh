@@ -37,7 +37,8 @@ alive() { kill -0 "$1" 2>/dev/null; }
 instances() { local n=0 p; for p in $(pgrep -f -- "$program"); do [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$(readlink -f "$program")" ] && n=$((n + 1)); done; echo "$n"; }
 
 # 1. A plain start opens the settings window.
-"$program" >"$work/first.log" 2>&1 &
+# Timing lines on: they show the worker's steps.
+ORLAVINE_TIMING=1 "$program" >"$work/first.log" 2>&1 &
 first=$!; pids+=("$first")
 if wait_for 30 has_settings_window; then ok "first start opens its window"; else fail "no settings window"; cat "$work/first.log"; fi
 [ -f "$work/config/orlavine-desktop/settings.json" ] && ok "settings saved with a device id" || fail "no settings file"
@@ -50,15 +51,16 @@ alive "$first" && ok "first instance still runs" || fail "first instance died"
 
 # 2b. A second launch's --toggle reaches the running instance's dictation
 # controller, which opens the default microphone and starts the recording's
-# worker (while the worker is not built, it says so on standard error); a
-# second toggle stops the recording. The program keeps running.
+# worker; a second toggle stops the recording, and the worker gets the stop.
+# The program keeps running.
 if timeout 30 "$program" --toggle >"$work/toggle.log" 2>&1; then ok "toggle launch ends with 0"; else fail "toggle launch failed: $(cat "$work/toggle.log")"; fi
-recording() { grep -q '^\[orlavine\] dictation: the recording worker is not built' "$work/first.log"; }
-if wait_for 30 recording; then ok "the toggle started a recording"; else fail "no recording started: $(cat "$work/first.log")"; fi
 grep -q '^\[orlavine\] microphone error: ' "$work/first.log" && fail "the microphone failed: $(cat "$work/first.log")"
 # Past the shortest recording, so that the second toggle sends rather than cancels.
 sleep 1
 if timeout 30 "$program" --toggle >"$work/toggle2.log" 2>&1; then ok "stopping toggle launch ends with 0"; else fail "stopping toggle launch failed: $(cat "$work/toggle2.log")"; fi
+stopped() { grep -q '\[timing\].* worker got the stop' "$work/first.log"; }
+if wait_for 30 stopped; then ok "the toggles recorded and stopped"; else fail "no recording was stopped: $(cat "$work/first.log")"; fi
+grep -q '^\[orlavine\] microphone error: ' "$work/first.log" && fail "the microphone failed: $(cat "$work/first.log")"
 sleep 1
 alive "$first" && ok "running instance survived the toggle" || fail "running instance died after the toggle: $(cat "$work/first.log")"
 [ "$(instances)" -eq 1 ] && ok "still one process" || fail "$(instances) processes after the toggle"

@@ -74,6 +74,8 @@ std::expected<void, std::string> StreamSocket::send_binary(std::span<const std::
     return {};
 }
 void StreamSocket::close(Clock::duration) { ++impl_->closes; }
+bool StreamSocket::peer_closed() const { return false; }
+void orlavine::core::close_in_background(std::unique_ptr<StreamSocket>, Clock::duration) {}
 
 // The reader never connects.
 void orlavine::core::spawn_stream_connect(const ApiClient&, const Sender<ConnectReport>&, std::uint32_t&,
@@ -108,9 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         shared.queued_bytes = sent;
     }
-    auto outcome = read_stream_result(socket, shared, sent);
-    if (outcome && steps->closes != 1) {
-        std::fprintf(stderr, "stream fuzz: a result without closing the socket\n");
+    (void)read_stream_result(socket, shared, sent);
+    // Closing is the session's part, after the result is handed on.
+    if (steps->closes != 0) {
+        std::fprintf(stderr, "stream fuzz: the reader held the result back to close the socket\n");
         std::abort();
     }
     std::lock_guard guard(shared.lock);

@@ -365,6 +365,38 @@ TEST_F(StreamUploadTest, CloseOrErrorAfterEnd) {
     }
 }
 
+// The outcome is known once the result or the service's Close is read; a
+// service that is slow to finish the closing handshake must not hold it up.
+// The close limit is long enough that waiting for it would stand out.
+TEST_F(StreamUploadTest, OutcomeDoesNotWaitForTheClosingHandshake) {
+    struct Case {
+        const char* name;
+        bool close_after_end;
+        StreamOutcome expected;
+    } cases[] = {
+        {"result, our Close never answered", false, kHello},
+        {"service's Close, connection left open", true, std::unexpected(std::string("closed"))},
+    };
+    timing.close_limit = 4s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamScript script;
+        script.hold_after_result = true;
+        script.close_after_end = c.close_after_end;
+        script.hold_after_close = true;
+        stream.script(script);
+        auto upload = start();
+        stream_send_audio(upload, bytes("head"));
+        auto began = std::chrono::steady_clock::now();
+        auto outcome = finish_stream_upload(std::move(upload), "k");
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_LT(took, timing.close_limit / 2);
+    }
+    // The closing handshake still finishes (within its limit) in the background.
+    EXPECT_TRUE(eventually([] { return stream_live_sockets() == 0; }, timing.close_limit + 2s));
+}
+
 TEST_F(StreamUploadTest, ResultStatusAndBodyAreReadStrictly) {
     struct Case {
         const char* result;

@@ -16,7 +16,35 @@ using namespace std::chrono_literals;
 using platform::AudioDevice;
 using platform::fake::FakeDevice;
 
-using DefaultPorts = test_support::DesktopFixture;
+// The program's ports with the real microphone behind them. What else a
+// recording starts (the worker's uploads, the warm-up request, the cue) would
+// outlive the test on threads of its own, so those are replaced: the worker by
+// one the test waits for, which reads the blocks to their end and answers a
+// stop with finished.
+class DefaultPorts : public test_support::DesktopFixture {
+protected:
+    ~DefaultPorts() override {
+        for (auto& worker : workers_) worker.join();
+    }
+
+    DictationPorts ports() {
+        auto ports = default_dictation_ports();
+        ports.start_warm_up = [] {};
+        ports.play_cue = [](Cue) {};
+        ports.start_worker = [this](WorkerInputs inputs) {
+            workers_.emplace_back([inputs = std::move(inputs)]() mutable {
+                while (inputs.blocks.recv()) {
+                }
+                auto stop = inputs.stop.recv();
+                if (stop && *stop) send_dictation_command(DictationCommand::Finished);
+            });
+        };
+        return ports;
+    }
+
+private:
+    std::vector<std::thread> workers_;
+};
 
 FakeDevice working_mic() {
     FakeDevice mic;
@@ -29,7 +57,7 @@ FakeDevice working_mic() {
 TEST_F(DefaultPorts, AToggleWithoutAMicrophoneEndsInTheMicrophoneError) {
     reset_dictation_values_for_tests();
     platform::fake::FakeClock clock;
-    DictationController controller(default_dictation_ports(), clock, clock.now());
+    DictationController controller(ports(), clock, clock.now());
 
     controller.handle(DictationCommand::Toggle);
     fakes.shell->run_pending();
@@ -55,7 +83,7 @@ TEST_F(DefaultPorts, AWorkingMicrophoneRecordsUntilTheStop) {
     fakes.audio->set_devices({mic});
     fakes.audio->set_default(mic);
     platform::fake::FakeClock clock;
-    DictationController controller(default_dictation_ports(), clock, clock.now());
+    DictationController controller(ports(), clock, clock.now());
 
     ::testing::internal::CaptureStderr();
     controller.handle(DictationCommand::Toggle);
@@ -73,12 +101,11 @@ TEST_F(DefaultPorts, AWorkingMicrophoneRecordsUntilTheStop) {
     EXPECT_TRUE(fakes.audio->stream(0).released) << "the stop waited for the capture to end";
     EXPECT_FALSE(fakes.audio->deliver(0, data));
 
-    // The worker stand-in answers the stop with finished.
+    // The worker answers the stop with finished.
     auto finished = commands.recv_timeout(30s);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(*finished, DictationCommand::Finished);
-    EXPECT_NE(err.find("the recording worker is not built"), std::string::npos) << err;
     controller.handle(*finished);
     EXPECT_EQ(controller.phase(), DictationPhase::Idle);
     fakes.shell->run_pending();
@@ -92,7 +119,7 @@ TEST_F(DefaultPorts, ACancelReleasesTheMicrophone) {
     fakes.audio->set_devices({mic});
     fakes.audio->set_default(mic);
     platform::fake::FakeClock clock;
-    DictationController controller(default_dictation_ports(), clock, clock.now());
+    DictationController controller(ports(), clock, clock.now());
 
     ::testing::internal::CaptureStderr();
     controller.handle(DictationCommand::Toggle);
