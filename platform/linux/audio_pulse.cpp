@@ -36,7 +36,7 @@ private:
 struct SourceInfo {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     pa_channel_map map{};
     pa_cvolume volume{};
     bool muted = false;
@@ -46,7 +46,7 @@ SourceInfo source_info_of(const pa_source_info* i) {
     SourceInfo info;
     info.name = i->name ? i->name : "";
     info.description = i->description ? i->description : info.name;
-    info.spec = i->sample_spec;
+    info.sample_format = i->sample_spec;
     info.map = i->channel_map;
     info.volume = i->volume;
     info.muted = i->mute != 0;
@@ -58,7 +58,7 @@ AudioDevice device_of(const SourceInfo& info) { return AudioDevice{info.name, in
 struct SinkInfo {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     pa_channel_map map{};
 };
 
@@ -166,7 +166,7 @@ struct PulseAudioHost::Connection {
                 SinkInfo info;
                 info.name = i->name ? i->name : "";
                 info.description = i->description ? i->description : info.name;
-                info.spec = i->sample_spec;
+                info.sample_format = i->sample_spec;
                 info.map = i->channel_map;
                 q->info = std::move(info);
             }
@@ -441,7 +441,7 @@ std::expected<StreamFormat, std::string> PulseAudioHost::default_input_format(co
     auto info = (*c)->source(device.id->c_str());
     if (!info) return std::unexpected(info.error());
     // The server converts to float for us, so every source offers float.
-    return StreamFormat{info->spec.channels, info->spec.rate, SampleFormat::F32};
+    return StreamFormat{info->sample_format.channels, info->sample_format.rate, SampleFormat::F32};
 }
 
 std::expected<std::unique_ptr<CaptureStream>, std::string> PulseAudioHost::build_input_stream(
@@ -462,18 +462,18 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> PulseAudioHost::build
     auto info = connection->source(device.id->c_str());
     if (!info) return std::unexpected(info.error());
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("Invalid sample specification"));
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
+    if (!pa_sample_spec_valid(&sample_format)) return std::unexpected(std::string("Invalid sample specification"));
     // The source's own channel positions, so the server does not remix.
-    const pa_channel_map* map = info->map.channels == spec.channels ? &info->map : nullptr;
-    pa_stream* stream = pa_stream_new(connection->context, "Microphone", &spec, map);
+    const pa_channel_map* map = info->map.channels == sample_format.channels ? &info->map : nullptr;
+    pa_stream* stream = pa_stream_new(connection->context, "Microphone", &sample_format, map);
     if (!stream) return std::unexpected(connection->error_text());
 
     pa_stream_set_state_callback(stream, &on_stream_state, callbacks.get());
     pa_stream_set_read_callback(stream, &on_stream_read, callbacks.get());
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));  // ...but this one
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format));  // ...but this one
     // Started corked: the capture starts with `start`. Not moved elsewhere
     // when its source goes away: the capture of a device ends with it.
     const auto flags =
@@ -527,7 +527,7 @@ std::expected<void, std::string> PulseAudioHost::set_default_input_level(float l
     if (pa_cvolume_valid(&volume)) {
         pa_cvolume_scale(&volume, target);  // keeps the balance between channels
     } else {
-        pa_cvolume_set(&volume, info->spec.channels, target);
+        pa_cvolume_set(&volume, info->sample_format.channels, target);
     }
     return run_success_op<pa_context_success_cb_t>(connection, [&](pa_context_success_cb_t cb, void* data) {
         return pa_context_set_source_volume_by_name(connection.context, info->name.c_str(), &volume, cb, data);
@@ -561,7 +561,7 @@ std::expected<StreamFormat, std::string> PulseAudioHost::default_output_format(c
     auto info = (*c)->sink(device.id->c_str());
     if (!info) return std::unexpected(info.error());
     // The server converts from float for us, so every sink takes float.
-    return StreamFormat{info->spec.channels, info->spec.rate, SampleFormat::F32};
+    return StreamFormat{info->sample_format.channels, info->sample_format.rate, SampleFormat::F32};
 }
 
 std::expected<std::unique_ptr<PlaybackStream>, std::string> PulseAudioHost::build_output_stream(
@@ -573,28 +573,28 @@ std::expected<std::unique_ptr<PlaybackStream>, std::string> PulseAudioHost::buil
     if (!c) return std::unexpected(c.error());
     const std::shared_ptr<Connection>& connection = *c;
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("Invalid sample specification"));
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, format.sample_rate, static_cast<std::uint8_t>(format.channels)};
+    if (!pa_sample_spec_valid(&sample_format)) return std::unexpected(std::string("Invalid sample specification"));
 
     auto callbacks = std::make_unique<PlaybackCallbacks>();
     callbacks->on_data = std::move(on_data);
     callbacks->on_error = std::move(on_error);
     callbacks->loop = connection->loop;
-    callbacks->frame_bytes = pa_frame_size(&spec);
+    callbacks->frame_bytes = pa_frame_size(&sample_format);
 
     LoopLock locked(connection->loop);
     auto info = connection->sink(device.id->c_str());
     if (!info) return std::unexpected(info.error());
     // The sink's own channel positions, so the server does not remix.
-    const pa_channel_map* map = info->map.channels == spec.channels ? &info->map : nullptr;
-    pa_stream* stream = pa_stream_new(connection->context, "Sound cue", &spec, map);
+    const pa_channel_map* map = info->map.channels == sample_format.channels ? &info->map : nullptr;
+    pa_stream* stream = pa_stream_new(connection->context, "Sound cue", &sample_format, map);
     if (!stream) return std::unexpected(connection->error_text());
 
     pa_stream_set_state_callback(stream, &on_playback_state, callbacks.get());
     pa_stream_set_write_callback(stream, &on_playback_write, callbacks.get());
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice"...
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUsec, &spec));  // ...but this one
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUsec, &sample_format));  // ...but this one
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
 
     auto abandon = [&](std::string error) {
