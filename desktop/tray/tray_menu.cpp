@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/lib/keep_until_exit.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/state.h"
 #include "desktop/dictation/dictation_controller.h"
@@ -116,7 +117,7 @@ std::expected<void, std::string> build_tray() {
     };
     auto& tray = platform::tray();
     if (auto built = tray.build(std::move(options)); !built) return std::unexpected(built.error());
-    stored_handles.store(new TrayHandles{});
+    stored_handles.store(keep_until_exit(new TrayHandles{}));
     install_tray_hooks(show_look_in_tray, refresh_tray_menu);
     return {};
 }
