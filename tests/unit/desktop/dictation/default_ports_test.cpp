@@ -16,6 +16,12 @@ using namespace std::chrono_literals;
 using platform::AudioDevice;
 using platform::fake::FakeDevice;
 
+FakeDevice working_mic() {
+    FakeDevice mic;
+    mic.device = AudioDevice{.id = "usb-mic", .name = "USB Mic"};
+    return mic;
+}
+
 // The program's ports with the real microphone behind them. What else a
 // recording starts (the worker's uploads, the warm-up request, the cue) would
 // outlive the test on threads of its own, so those are replaced: the worker by
@@ -25,6 +31,13 @@ class DefaultPorts : public test_support::DesktopFixture {
 protected:
     ~DefaultPorts() override {
         for (auto& worker : workers_) worker.join();
+    }
+
+    // One working microphone, the default.
+    void install_working_mic() {
+        FakeDevice mic = working_mic();
+        fakes.audio->set_devices({mic});
+        fakes.audio->set_default(mic);
     }
 
     DictationPorts ports() {
@@ -45,12 +58,6 @@ protected:
 private:
     std::vector<std::thread> workers_;
 };
-
-FakeDevice working_mic() {
-    FakeDevice mic;
-    mic.device = AudioDevice{.id = "usb-mic", .name = "USB Mic"};
-    return mic;
-}
 
 // Without any microphone a toggle must not vanish: it ends in the
 // microphone-error event and notification, and the controller stays idle.
@@ -79,9 +86,7 @@ TEST_F(DefaultPorts, AToggleWithoutAMicrophoneEndsInTheMicrophoneError) {
 TEST_F(DefaultPorts, AWorkingMicrophoneRecordsUntilTheStop) {
     reset_dictation_values_for_tests();
     auto commands = open_dictation_channel();
-    FakeDevice mic = working_mic();
-    fakes.audio->set_devices({mic});
-    fakes.audio->set_default(mic);
+    install_working_mic();
     platform::fake::FakeClock clock;
     DictationController controller(ports(), clock, clock.now());
 
@@ -115,9 +120,7 @@ TEST_F(DefaultPorts, AWorkingMicrophoneRecordsUntilTheStop) {
 TEST_F(DefaultPorts, ACancelReleasesTheMicrophone) {
     reset_dictation_values_for_tests();
     auto commands = open_dictation_channel();
-    FakeDevice mic = working_mic();
-    fakes.audio->set_devices({mic});
-    fakes.audio->set_default(mic);
+    install_working_mic();
     platform::fake::FakeClock clock;
     DictationController controller(ports(), clock, clock.now());
 
