@@ -2,11 +2,13 @@
 // follows the back end's requests to go elsewhere.
 (() => {
   const shell = globalThis.orlShell;
+  if (globalThis.orlI18n) globalThis.orlI18n.apply();
   const show = () => {
     document.getElementById('page').textContent = decodeURIComponent(location.hash.slice(1)) || 'account';
   };
   show();
   window.addEventListener('hashchange', show);
+  if (globalThis.orlReveal) globalThis.orlReveal();
   if (!shell) return;
   shell.event.listen('navigate', (event) => {
     location.hash = String(event.payload);

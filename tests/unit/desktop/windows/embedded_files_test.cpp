@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "core/embed/embedded_files.h"
+#include "desktop/base/catalogue_script.h"
+#include "desktop/base/i18n.h"
 #include "desktop/windows/app_context.h"
 
 namespace {
@@ -33,8 +35,20 @@ TEST(EmbeddedFiles, EveryFileOfUiRoundTrips) {
         ASSERT_TRUE(bytes) << path;
         EXPECT_EQ(*bytes, read(entry.path())) << path;
     }
-    EXPECT_EQ(files.list().size(), on_disk);
+    // ... and the catalogue script, which the build makes.
+    EXPECT_EQ(files.list().size(), on_disk + 1);
     EXPECT_GT(on_disk, 0u);
+}
+
+TEST(EmbeddedFiles, PagesGetTheCatalogueTheBackEndReads) {
+    auto served = desktop::ui_files().look_up("/i18n-data.js");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(*served, desktop::i18n_catalogue_script());
+    auto data = desktop::load_i18n_from(*served, {"en"});
+    ASSERT_TRUE(data.catalogue.is_object());
+    EXPECT_EQ(data.codes.size(), 16u);
+    EXPECT_EQ(desktop::translate_in(data, "desktop.tray.quit"), "Quit Orlavine");
+    EXPECT_EQ(desktop::translate_in(data, "desktop.version", {{"version", "0.1.67"}}), "Version 0.1.67");
 }
 
 TEST(EmbeddedFiles, LookupIsByExactPath) {
