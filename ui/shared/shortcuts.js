@@ -1,0 +1,90 @@
+// Shortcut records {ctrl, alt, shift, meta, code} and their display. The code
+// is the physical key's code, so a binding follows the key on any layout.
+
+export const DEFAULT_SHORTCUTS = Object.freeze({
+  toggle: Object.freeze({ ctrl: true, alt: false, shift: false, meta: false, code: 'Space' }),
+  cancel: Object.freeze({ ctrl: false, alt: false, shift: false, meta: false, code: 'Escape' }),
+});
+
+// Codes that can never be the key of a shortcut.
+export const MODIFIER_CODES = Object.freeze([
+  'ControlLeft', 'ControlRight', 'ShiftLeft', 'ShiftRight', 'AltLeft', 'AltRight',
+  'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight',
+]);
+
+// id -> [catalogue key, English name]
+const KEY_NAMES = Object.freeze({
+  ctrl: ['keys.ctrl', 'Ctrl'],
+  alt: ['keys.alt', 'Alt'],
+  shift: ['keys.shift', 'Shift'],
+  meta: ['keys.meta', 'Meta'],
+  Space: ['keys.space', 'Space'],
+  Escape: ['keys.esc', 'Esc'],
+  Enter: ['keys.enter', 'Enter'],
+  Tab: ['keys.tab', 'Tab'],
+  Backspace: ['keys.backspace', 'Backspace'],
+  Delete: ['keys.delete', 'Delete'],
+  CapsLock: ['keys.capsLock', 'CapsLock'],
+  ArrowUp: ['keys.up', 'Up'],
+  ArrowDown: ['keys.down', 'Down'],
+  ArrowLeft: ['keys.left', 'Left'],
+  ArrowRight: ['keys.right', 'Right'],
+});
+
+const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
+
+// The translation when the page has one and it holds a text, else English.
+function text(key, english, args = {}) {
+  const i18n = globalThis.orlI18n;
+  if (i18n && typeof i18n.t === 'function') {
+    const s = i18n.t(key, args);
+    if (s) return s;
+  }
+  return english.replace(/\{(\w+)\}/g, (m, name) => (name in args ? String(args[name]) : m));
+}
+
+function keyName(id) {
+  const [key, english] = KEY_NAMES[id];
+  return text(key, english);
+}
+
+export function normalizeShortcut(value) {
+  if (!value || typeof value !== 'object') return null;
+  const code = value.code;
+  if (typeof code !== 'string' || code === '' || MODIFIER_CODES.includes(code)) return null;
+  return {
+    ctrl: Boolean(value.ctrl),
+    alt: Boolean(value.alt),
+    shift: Boolean(value.shift),
+    meta: Boolean(value.meta),
+    code,
+  };
+}
+
+export function formatKeyCode(code) {
+  if (!code) return '';
+  if (Object.hasOwn(KEY_NAMES, code)) return keyName(code);
+  if (code.startsWith('Key') && code.length > 3) return code.slice(3);
+  if (code.startsWith('Digit') && code.length > 5) return code.slice(5);
+  if (code.startsWith('Numpad') && code.length > 6) {
+    return text('keys.numpad', 'Num {key}', { key: code.slice(6) });
+  }
+  return code;
+}
+
+export function formatShortcut(record) {
+  if (!record) return '';
+  const parts = MODIFIERS.filter((m) => record[m]).map(keyName);
+  parts.push(formatKeyCode(record.code));
+  return parts.join('+');
+}
+
+export function modifierList() {
+  const names = MODIFIERS.map(keyName);
+  try {
+    const lang = globalThis.orlI18n?.lang || 'en';
+    return new Intl.ListFormat(lang, { type: 'disjunction' }).format(names);
+  } catch {
+    return names.join(', ');
+  }
+}
