@@ -68,6 +68,8 @@ protected:
         options.label = kSettingsLabel;
         options.size = size;
         ASSERT_TRUE(fakes.shell->create_window(options));
+        // As the running program does, closing its window does not end the loop.
+        fakes.shell->set_run_event_handler([](const platform::RunEvent&) { return true; });
         fakes.shell->clear_calls();
     }
 
