@@ -152,6 +152,10 @@ public:
     virtual std::expected<void, std::string> set_size(std::string_view label, Size size) = 0;
     virtual std::expected<void, std::string> set_min_size(std::string_view label, std::optional<Size> size) = 0;
     virtual std::expected<void, std::string> set_max_size(std::string_view label, std::optional<Size> size) = 0;
+    // The size of the window's content in physical pixels, and the factor
+    // from logical to physical pixels of the window.
+    virtual std::expected<Size, std::string> inner_size_physical(std::string_view label) = 0;
+    virtual std::expected<double, std::string> scale_factor(std::string_view label) = 0;
     // The monitor that holds the window.
     virtual std::expected<MonitorInfo, std::string> current_monitor(std::string_view label) = 0;
     virtual std::expected<MonitorInfo, std::string> primary_monitor() = 0;

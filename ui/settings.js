@@ -13,6 +13,18 @@
   shell.event.listen('navigate', (event) => {
     location.hash = String(event.payload);
   });
+  // One setting, read and changed through the back end, until the real page lands.
+  const sounds = document.getElementById('sounds');
+  const load = () => shell.invoke('settings_get').then((settings) => {
+    sounds.checked = settings.sounds === true;
+    sounds.disabled = false;
+  }, () => {});
+  sounds.addEventListener('change', () => {
+    shell.invoke('settings_set', { patch: { sounds: sounds.checked } }).then(
+      (settings) => { sounds.checked = settings.sounds === true; }, load);
+  });
+  shell.event.listen('settings-changed', load);
+  load();
   document.getElementById('win-close').addEventListener('click', () => {
     shell.window.close().catch(() => {});
   });

@@ -117,6 +117,7 @@ bool dispatch(std::span<const CommandDecl> table, platform::CommandCall& call, B
         call.responder.reject(args.error());
         return true;
     }
+    args->set_caller(call.window);
     if (command->kind == ExecKind::Sync) {
         answer(call.responder, command->run(*args));
         return true;

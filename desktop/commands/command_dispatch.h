@@ -43,12 +43,16 @@ public:
     bool flag(std::string_view name) const;
     const nlohmann::json& object(std::string_view name) const;
     std::uint64_t number(std::string_view name) const;
+    // The label of the window whose page made the call.
+    const std::string& caller() const { return caller_; }
 
     void set(std::string_view name, Value value);
+    void set_caller(std::string window) { caller_ = std::move(window); }
 
 private:
     const Value& get(std::string_view name) const;
     std::map<std::string, Value, std::less<>> values_;
+    std::string caller_;
 };
 
 using CommandResult = std::expected<nlohmann::json, std::string>;

@@ -1,5 +1,7 @@
 #include "desktop/commands/command_table.h"
 
+#include "desktop/commands/settings_commands.h"
+
 namespace orlavine::desktop {
 
 namespace {
@@ -10,19 +12,19 @@ using enum ExecKind;
 std::vector<CommandDecl> make_table() {
     return {
         // Settings and setup.
-        {"settings_get", {}, Sync, {}},
-        {"settings_set", {{"patch", Object}}, Sync, {}},
-        {"setup_finish", {{"then", Text}}, Sync, {}},
-        {"window_mode", {{"mode", Text}}, Sync, {}},
-        {"startup_state", {}, Sync, {}},
-        {"open_system_settings", {{"which", Text}}, Sync, {}},
-        {"mac_access", {{"prompt", Bool}}, Sync, {}},
-        {"mac_front_app", {}, Sync, {}},
-        {"mac_front_setup", {}, Sync, {}},
-        {"app_info", {}, Sync, {}},
-        {"setup_info", {}, Sync, {}},
-        {"open_admin", {}, Sync, {}},
-        {"open_help", {}, Sync, {}},
+        {"settings_get", {}, Sync, settings_get_command},
+        {"settings_set", {{"patch", Object}}, Sync, settings_set_command},
+        {"setup_finish", {{"then", Text}}, Sync, setup_finish_command},
+        {"window_mode", {{"mode", Text}}, Sync, window_mode_command},
+        {"startup_state", {}, Sync, startup_state_command},
+        {"open_system_settings", {{"which", Text}}, Sync, open_system_settings_command},
+        {"mac_access", {{"prompt", Bool}}, Sync, mac_access_command},
+        {"mac_front_app", {}, Sync, mac_front_app_command},
+        {"mac_front_setup", {}, Sync, mac_front_setup_command},
+        {"app_info", {}, Sync, app_info_command},
+        {"setup_info", {}, Sync, setup_info_command},
+        {"open_admin", {}, Sync, open_admin_command},
+        {"open_help", {}, Sync, open_help_command},
         // Account.
         {"account_load", {}, Async, {}},
         {"sign_out", {}, Async, {}},

@@ -270,6 +270,24 @@ std::expected<void, std::string> FakeShell::set_max_size(std::string_view label,
     return done;
 }
 
+std::expected<Size, std::string> FakeShell::inner_size_physical(std::string_view label) {
+    auto done = op("inner_size_physical", label);
+    if (!done) return std::unexpected(done.error());
+    std::lock_guard guard(lock_);
+    auto size = windows_.find(label)->second.size;
+    auto scale = window_scales.find(std::string(label));
+    double factor = scale == window_scales.end() ? 1.0 : scale->second;
+    return Size{size.width * factor, size.height * factor};
+}
+
+std::expected<double, std::string> FakeShell::scale_factor(std::string_view label) {
+    auto done = op("scale_factor", label);
+    if (!done) return std::unexpected(done.error());
+    std::lock_guard guard(lock_);
+    auto scale = window_scales.find(std::string(label));
+    return scale == window_scales.end() ? 1.0 : scale->second;
+}
+
 std::expected<MonitorInfo, std::string> FakeShell::current_monitor(std::string_view label) {
     std::lock_guard guard(lock_);
     calls_.push_back("current_monitor " + std::string(label));

@@ -35,6 +35,11 @@ public:
     std::expected<MonitorInfo, std::string> primary = MonitorInfo{1080, 1};
     // The monitor of a window by label; the primary one when not listed.
     std::map<std::string, std::expected<MonitorInfo, std::string>> window_monitors;
+    // The scale factor of a window by label; 1 when not listed. The inner
+    // physical size is the window's logical size times this factor; the
+    // reads fail when "inner_size_physical" or "scale_factor" is in
+    // `failing_ops`.
+    std::map<std::string, double> window_scales;
 
     // Records.
     std::vector<std::string> calls() const;  // "set_size settings 840x640", ...
@@ -80,6 +85,8 @@ public:
     std::expected<void, std::string> set_size(std::string_view label, Size size) override;
     std::expected<void, std::string> set_min_size(std::string_view label, std::optional<Size> size) override;
     std::expected<void, std::string> set_max_size(std::string_view label, std::optional<Size> size) override;
+    std::expected<Size, std::string> inner_size_physical(std::string_view label) override;
+    std::expected<double, std::string> scale_factor(std::string_view label) override;
     std::expected<MonitorInfo, std::string> current_monitor(std::string_view label) override;
     std::expected<MonitorInfo, std::string> primary_monitor() override;
 

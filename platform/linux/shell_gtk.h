@@ -47,6 +47,8 @@ public:
     std::expected<void, std::string> set_size(std::string_view label, Size size) override;
     std::expected<void, std::string> set_min_size(std::string_view label, std::optional<Size> size) override;
     std::expected<void, std::string> set_max_size(std::string_view label, std::optional<Size> size) override;
+    std::expected<Size, std::string> inner_size_physical(std::string_view label) override;
+    std::expected<double, std::string> scale_factor(std::string_view label) override;
     std::expected<MonitorInfo, std::string> current_monitor(std::string_view label) override;
     std::expected<MonitorInfo, std::string> primary_monitor() override;
 
@@ -55,6 +57,9 @@ public:
     std::expected<std::string, std::string> address(std::string_view label) const;
     // The window's size as laid out now.
     std::expected<Size, std::string> window_size(std::string_view label) const;
+    // Runs a script in the window's page, as a person's action would; the
+    // outcome is not reported.
+    void run_script(std::string_view label, const std::string& script);
     // Calls `done` once the page finished loading or failed (with its error).
     void on_load_finished(std::function<void(std::string label, std::optional<std::string> error)> done);
     // Called with every address a page was refused to go to.

@@ -245,6 +245,22 @@ std::expected<void, std::string> GtkShell::set_max_size(std::string_view label, 
     return {};
 }
 
+std::expected<Size, std::string> GtkShell::inner_size_physical(std::string_view label) {
+    auto* w = impl_->find(label);
+    if (!w) return std::unexpected(no_window(label));
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    // GTK sizes are logical; the widget's factor turns them into device pixels.
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+    return Size{static_cast<double>(width) * scale, static_cast<double>(height) * scale};
+}
+
+std::expected<double, std::string> GtkShell::scale_factor(std::string_view label) {
+    auto* w = impl_->find(label);
+    if (!w) return std::unexpected(no_window(label));
+    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window))));
+}
+
 namespace {
 
 MonitorInfo monitor_info(GdkMonitor* monitor) {
@@ -288,6 +304,13 @@ std::expected<Size, std::string> GtkShell::window_size(std::string_view label) c
     int width = 0, height = 0;
     gtk_window_get_size(w->window, &width, &height);
     return Size{static_cast<double>(width), static_cast<double>(height)};
+}
+
+void GtkShell::run_script(std::string_view label, const std::string& script) {
+    auto* w = impl_->find(label);
+    if (!w) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void GtkShell::on_load_finished(std::function<void(std::string, std::optional<std::string>)> done) {
