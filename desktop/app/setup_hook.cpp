@@ -3,6 +3,7 @@
 #include "core/lib/diag.h"
 #include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
+#include "desktop/account/account.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/service_texts.h"
 #include "desktop/base/state.h"
@@ -25,6 +26,7 @@ SetupJobs default_setup_jobs() {
         .preload_voice_model = core::preload_voice_model,
         .apply_start_at_login = apply_start_at_login,
         .pin_tray_icon = [] { pin_tray_icon(); },
+        .identify_device = [] { identify_device(); },
     };
 }
 
@@ -63,7 +65,7 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
     jobs.spawn("start at login", jobs.apply_start_at_login);
 
     if (should_pin_tray_icon()) jobs.spawn("tray pin", jobs.pin_tray_icon);
-    // Device identification: started here when it lands.
+    jobs.spawn("identify", jobs.identify_device);
 
     if (opens_account_page(start_args)) open_settings_page("account");
     handle_instance_args(start_args);

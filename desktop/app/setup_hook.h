@@ -25,6 +25,7 @@ struct SetupJobs {
     std::function<void()> preload_voice_model;
     std::function<void()> apply_start_at_login;
     std::function<void()> pin_tray_icon;
+    std::function<void()> identify_device;
 };
 SetupJobs default_setup_jobs();
 

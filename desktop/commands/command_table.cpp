@@ -1,5 +1,6 @@
 #include "desktop/commands/command_table.h"
 
+#include "desktop/commands/account_commands.h"
 #include "desktop/commands/settings_commands.h"
 
 namespace orlavine::desktop {
@@ -26,17 +27,17 @@ std::vector<CommandDecl> make_table() {
         {"open_admin", {}, Sync, open_admin_command},
         {"open_help", {}, Sync, open_help_command},
         // Account.
-        {"account_load", {}, Async, {}},
-        {"sign_out", {}, Async, {}},
-        {"email_code_start", {{"email", Text}}, Async, {}},
-        {"email_code_verify", {{"requestId", Text}, {"code", Text}}, Async, {}},
+        {"account_load", {}, Async, run_account_load},
+        {"sign_out", {}, Async, run_sign_out},
+        {"email_code_start", {{"email", Text}}, Async, run_email_code_start},
+        {"email_code_verify", {{"requestId", Text}, {"code", Text}}, Async, run_email_code_verify},
         {"google_sign_in", {}, Async, {}},
         {"google_cancel", {}, Sync, {}},
         // Plan, billing and feedback.
-        {"open_portal", {}, Async, {}},
-        {"open_checkout", {}, Async, {}},
-        {"free_month_start", {}, Async, {}},
-        {"send_feedback", {{"message", Text}, {"rating", OptionalText}}, Async, {}},
+        {"open_portal", {}, Async, run_open_portal},
+        {"open_checkout", {}, Async, run_open_checkout},
+        {"free_month_start", {}, Async, run_free_month_start},
+        {"send_feedback", {{"message", Text}, {"rating", OptionalText}}, Async, run_send_feedback},
         // Microphone.
         {"mic_list", {}, Async, {}},
         {"mic_info", {}, Async, {}},

@@ -41,6 +41,7 @@ protected:
             .preload_voice_model = [this] { started_.push_back("preload_voice_model"); },
             .apply_start_at_login = [this] { started_.push_back("apply_start_at_login"); },
             .pin_tray_icon = [this] { started_.push_back("pin_tray_icon"); },
+            .identify_device = [this] { started_.push_back("identify_device"); },
         };
         auto [early_tx, early_rx] = make_channel<DictationCommand>();
         for (auto c : sent_early_) early_tx.send(c);
@@ -71,7 +72,7 @@ TEST_F(SetupHookTest, StartsItsThreadsAndOpensTheSetupOnAFirstRun) {
     EXPECT_EQ(app_handle()->state, &state());
     EXPECT_EQ(started_,
               (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login",
-                                                  "pin_tray_icon"}));
+                                                  "pin_tray_icon", "identify_device"}));
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#setup"}));
 }
 
@@ -152,7 +153,7 @@ TEST_F(SetupHookTest, RegistersTheMainShortcutAndGoesOnWhenItIsTaken) {
     EXPECT_EQ(fakes.notifier->shown()[0].title, "Choose a shortcut");
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}));
     EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login",
-                                                  "pin_tray_icon"}))
+                                                  "pin_tray_icon", "identify_device"}))
         << "start-up goes on";
 }
 
@@ -170,7 +171,7 @@ TEST_F(SetupHookTest, BuildsTheTrayAndPinsItOnlyWhenNeeded) {
         if (packaged) fakes.windows->package_name = "Orlavine_1.0_x64";
         setup({"--hidden"});
         EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model",
-                                                      "apply_start_at_login"}));
+                                                      "apply_start_at_login", "identify_device"}));
     }
 }
 
@@ -182,6 +183,7 @@ TEST_F(SetupHookTest, WithoutATrayTheProgramDoesNotStart) {
         .preload_voice_model = [] {},
         .apply_start_at_login = [] {},
         .pin_tray_icon = [] {},
+        .identify_device = [] {},
     };
     auto [tx, rx] = make_channel<DictationCommand>();
     auto result = setup_hook(AppHandle{&state()}, std::move(rx), {}, jobs);

@@ -1,0 +1,51 @@
+#include "desktop/commands/plan_commands.h"
+
+#include <string_view>
+
+#include "desktop/system/page_opener.h"
+
+namespace orlavine::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+// Asks the service for a page address and opens it.
+PlanResult open_service_page(const ServiceAccess& access, std::string_view path, const json& body) {
+    auto answer = core::post_json(access.client(), path, body, access.timing);
+    if (!answer) return std::unexpected(access.describe(answer.error()));
+    if (answer->is_object()) {
+        auto url = answer->find("url");
+        if (url != answer->end() && url->is_string()) {
+            if (auto opened = open_page(url->get<std::string>()); !opened) return std::unexpected(opened.error());
+            return json(nullptr);
+        }
+    }
+    return std::unexpected(access.describe(core::ApiError::network("bad answer")));
+}
+
+}  // namespace
+
+PlanResult open_portal(const ServiceAccess& access) {
+    return open_service_page(access, "/v1/stripe/portal", json::object());
+}
+
+PlanResult open_checkout(const ServiceAccess& access) {
+    return open_service_page(access, "/v1/stripe/checkout", json{{"interval", "month"}});
+}
+
+PlanResult free_month_start(const ServiceAccess& access) {
+    auto answer = core::post_json(access.client(), "/v1/unlimited/free-month", json::object(), access.timing);
+    if (!answer) return std::unexpected(access.describe(answer.error()));
+    return std::move(*answer);
+}
+
+PlanResult send_feedback(const ServiceAccess& access, const std::string& message,
+                         const std::optional<std::string>& rating) {
+    json body = {{"message", message}, {"sentiment", rating ? json(*rating) : json(nullptr)}};
+    auto answer = core::post_json(access.client(), "/v1/feedback", body, access.timing);
+    if (!answer) return std::unexpected(access.describe(answer.error()));
+    return json(nullptr);
+}
+
+}  // namespace orlavine::desktop

@@ -1,0 +1,29 @@
+#pragma once
+// The account's plan and payments live at the service: the program asks for
+// the address of a checkout or billing-portal page and opens it in the
+// browser, asks for the free month, and passes the person's feedback on.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/base/service_access.h"
+
+namespace orlavine::desktop {
+
+using PlanResult = std::expected<nlohmann::json, std::string>;
+
+// Null once the browser was started with the page; a browser that could not
+// be started answers the opener's own error text.
+PlanResult open_portal(const ServiceAccess& access);
+PlanResult open_checkout(const ServiceAccess& access);
+// The service's answer, unchanged.
+PlanResult free_month_start(const ServiceAccess& access);
+// The message as the page gave it; the rating is sent as `sentiment`, null
+// when none.
+PlanResult send_feedback(const ServiceAccess& access, const std::string& message,
+                         const std::optional<std::string>& rating);
+
+}  // namespace orlavine::desktop
