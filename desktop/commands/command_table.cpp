@@ -1,5 +1,7 @@
 #include "desktop/commands/command_table.h"
 
+#include "desktop/account/loopback_signin.h"
+
 namespace orlavine::desktop {
 
 namespace {
@@ -28,8 +30,15 @@ std::vector<CommandDecl> make_table() {
         {"sign_out", {}, Async, {}},
         {"email_code_start", {{"email", Text}}, Async, {}},
         {"email_code_verify", {{"requestId", Text}, {"code", Text}}, Async, {}},
-        {"google_sign_in", {}, Async, {}},
-        {"google_cancel", {}, Sync, {}},
+        {"google_sign_in", {}, Async,
+         [](const CommandArgs&) -> CommandResult {
+             return google_sign_in(loopback_signins(), default_google_sign_in_ports());
+         }},
+        {"google_cancel", {}, Sync,
+         [](const CommandArgs&) -> CommandResult {
+             loopback_signins().cancel();
+             return nullptr;
+         }},
         // Plan, billing and feedback.
         {"open_portal", {}, Async, {}},
         {"open_checkout", {}, Async, {}},
