@@ -1,5 +1,6 @@
 #include "desktop/commands/command_table.h"
 
+#include "desktop/account/loopback_signin.h"
 #include "desktop/commands/account_commands.h"
 #include "desktop/commands/settings_commands.h"
 
@@ -31,8 +32,15 @@ std::vector<CommandDecl> make_table() {
         {"sign_out", {}, Async, run_sign_out},
         {"email_code_start", {{"email", Text}}, Async, run_email_code_start},
         {"email_code_verify", {{"requestId", Text}, {"code", Text}}, Async, run_email_code_verify},
-        {"google_sign_in", {}, Async, {}},
-        {"google_cancel", {}, Sync, {}},
+        {"google_sign_in", {}, Async,
+         [](const CommandArgs&) -> CommandResult {
+             return google_sign_in(loopback_signins(), default_google_sign_in_ports());
+         }},
+        {"google_cancel", {}, Sync,
+         [](const CommandArgs&) -> CommandResult {
+             loopback_signins().cancel();
+             return nullptr;
+         }},
         // Plan, billing and feedback.
         {"open_portal", {}, Async, run_open_portal},
         {"open_checkout", {}, Async, run_open_checkout},
