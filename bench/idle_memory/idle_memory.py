@@ -17,6 +17,10 @@ hardly does.
 
     scripts/headless-desktop /usr/bin/python3 bench/idle_memory/idle_memory.py build/desktop/orlavine [--runs N]
 
+With two programs (say an older build first, then the current one) both run
+in turn within each round and the ratio of their median first paints is
+printed: paint times only compare within one session on a shared machine.
+
 Only Debian's python3 and libX11 (through ctypes) are used.
 """
 
@@ -184,6 +188,34 @@ def measure(root):
     return {"anon": anon, "pss": pss, "procs": len(names), "names": names}
 
 
+def mappings(root):
+    """PSS and anonymous memory in KiB by what is mapped (a file's name, [heap], [anon], ...) over the tree."""
+    totals = {}
+    for pid in process_tree(root):
+        try:
+            with open(f"/proc/{pid}/smaps") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        name = None
+        for line in lines:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                name = f"{comm(pid)}: {name}"
+            elif fields[0] in ("Pss:", "Anonymous:"):
+                entry = totals.setdefault(name, [0, 0])
+                entry[0 if fields[0] == "Pss:" else 1] += int(fields[1])
+    return totals
+
+
+def print_mappings(title, totals, count):
+    print(f"\n{title}: the largest mappings (KiB)")
+    print(f"  {'PSS':>8} {'anon':>8}  mapping")
+    for name, (pss, anon) in sorted(totals.items(), key=lambda item: -max(item[1]))[:count]:
+        print(f"  {pss:8d} {anon:8d}  {name}")
+
+
 # ---- the program ----
 
 class Program:
@@ -244,18 +276,20 @@ def wait_for_no_window(limit=30):
     return wait_until(lambda: not settings_windows(), limit) is not None
 
 
-def run_hidden(binary, idle):
+def run_hidden(binary, idle, detail):
     program = Program(binary, ["--hidden"])
     try:
         time.sleep(idle)
         if settings_windows():
             sys.exit("idle_memory: --hidden opened a window")
+        if detail:
+            detail["hidden"] = mappings(program.proc.pid)
         return measure(program.proc.pid)
     finally:
         program.stop()
 
 
-def run_window(x11, binary, idle, settle):
+def run_window(x11, binary, idle, settle, detail):
     program = Program(binary, [])
     try:
         window, painted_at = wait_for_paint(x11)
@@ -271,6 +305,8 @@ def run_window(x11, binary, idle, settle):
         if program.proc.poll() is not None:
             sys.exit("idle_memory: the program ended when its window closed")
         closed = measure(program.proc.pid)
+        if detail:
+            detail["closed"] = mappings(program.proc.pid)
         asked = time.monotonic()
         program.second_launch("--settings")
         window, painted_at = wait_for_paint(x11)
@@ -287,36 +323,8 @@ def mib(kib):
     return kib / 1024.0
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("program")
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--idle", type=float, default=5.0, help="seconds idle before the hidden and closed figures")
-    parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first paint before the open figure")
-    args = parser.parse_args()
-    binary = os.path.abspath(args.program)
-    x11 = X11()
-
-    figures = {"hidden": [], "open": [], "closed": []}
-    paints, reopens = [], []
-    for run in range(args.runs):
-        # Alternating which comes first spreads whatever else the machine does over both.
-        order = ["hidden", "window"] if run % 2 == 0 else ["window", "hidden"]
-        for what in order:
-            if what == "hidden":
-                figures["hidden"].append(run_hidden(binary, args.idle))
-            else:
-                opened, closed, paint, reopen = run_window(x11, binary, args.idle, args.settle)
-                figures["open"].append(opened)
-                figures["closed"].append(closed)
-                paints.append(paint)
-                reopens.append(reopen)
-        print(f"run {run + 1}/{args.runs}: " + ", ".join(
-            f"{state} anon {mib(f[-1]['anon']):.1f} pss {mib(f[-1]['pss']):.1f} procs {f[-1]['procs']}"
-            for state, f in figures.items()) + f", paint {paints[-1] * 1000:.0f} ms, reopen {reopens[-1] * 1000:.0f} ms",
-            flush=True)
-
-    print()
+def summary(name, figures, paints, reopens):
+    print(f"\n{name}")
     print(f"{'state':<8} {'anon MiB min/median':>20} {'PSS MiB min/median':>20} {'procs min/median':>17}  processes")
     for state, runs in figures.items():
         anon = [mib(r["anon"]) for r in runs]
@@ -327,6 +335,55 @@ def main():
               f"{' '.join(runs[-1]['names'])}")
     print(f"first paint after launch ms    min {min(paints) * 1000:6.0f}  median {statistics.median(paints) * 1000:6.0f}")
     print(f"paint after reopening ms       min {min(reopens) * 1000:6.0f}  median {statistics.median(reopens) * 1000:6.0f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Memory of the waiting program; a second program is run alternately "
+                                                 "with the first and compared with it.")
+    parser.add_argument("programs", nargs="+", help="one program, or two to compare (the first is the reference)")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle", type=float, default=5.0, help="seconds idle before the hidden and closed figures")
+    parser.add_argument("--settle", type=float, default=1.0, help="seconds after the first paint before the open figure")
+    parser.add_argument("--mappings", type=int, default=0, metavar="N",
+                        help="after the last run, the N largest mappings of the hidden and closed states")
+    args = parser.parse_args()
+    if len(args.programs) > 2:
+        parser.error("one program, or two to compare")
+    binaries = [os.path.abspath(p) for p in args.programs]
+    x11 = X11()
+
+    results = {b: ({"hidden": [], "open": [], "closed": []}, [], []) for b in binaries}
+    details = {b: {} for b in binaries}
+    for run in range(args.runs):
+        # Alternating what comes first spreads whatever else the machine does over all of them.
+        steps = [(b, what) for b in binaries for what in ("hidden", "window")]
+        if run % 2:
+            steps.reverse()
+        for binary, what in steps:
+            figures, paints, reopens = results[binary]
+            detail = details[binary] if args.mappings and run == args.runs - 1 else None
+            if what == "hidden":
+                figures["hidden"].append(run_hidden(binary, args.idle, detail))
+            else:
+                opened, closed, paint, reopen = run_window(x11, binary, args.idle, args.settle, detail)
+                figures["open"].append(opened)
+                figures["closed"].append(closed)
+                paints.append(paint)
+                reopens.append(reopen)
+        for index, binary in enumerate(binaries):
+            figures, paints, reopens = results[binary]
+            print(f"run {run + 1}/{args.runs} program {index + 1}: " + ", ".join(
+                f"{state} anon {mib(f[-1]['anon']):.1f} pss {mib(f[-1]['pss']):.1f} procs {f[-1]['procs']}"
+                for state, f in figures.items()) +
+                f", paint {paints[-1] * 1000:.0f} ms, reopen {reopens[-1] * 1000:.0f} ms", flush=True)
+
+    for index, binary in enumerate(binaries):
+        summary(f"program {index + 1}: {binary}", *results[binary])
+        for state, totals in details[binary].items():
+            print_mappings(f"program {index + 1}, {state}", totals, args.mappings)
+    if len(binaries) == 2:
+        first, second = (statistics.median(results[b][1]) for b in binaries)
+        print(f"\nfirst paint, median of program 2 / median of program 1: {second / first:.3f}")
 
 
 if __name__ == "__main__":
