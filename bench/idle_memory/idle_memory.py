@@ -282,7 +282,7 @@ def run_hidden(binary, idle, detail):
         time.sleep(idle)
         if settings_windows():
             sys.exit("idle_memory: --hidden opened a window")
-        if detail:
+        if detail is not None:
             detail["hidden"] = mappings(program.proc.pid)
         return measure(program.proc.pid)
     finally:
@@ -305,7 +305,7 @@ def run_window(x11, binary, idle, settle, detail):
         if program.proc.poll() is not None:
             sys.exit("idle_memory: the program ended when its window closed")
         closed = measure(program.proc.pid)
-        if detail:
+        if detail is not None:
             detail["closed"] = mappings(program.proc.pid)
         asked = time.monotonic()
         program.second_launch("--settings")

@@ -4,6 +4,8 @@
 #include "platform/linux/shell_gtk_internal.h"
 #include "platform/page_protocol.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -59,6 +61,9 @@ gboolean GtkShell::Impl::release_context(gpointer data) {
     if (self->windows.empty() && self->context) {
         g_object_unref(self->context);
         self->context = nullptr;
+        // What the page and the engine's bookkeeping took is free now, but
+        // the allocator would keep holding it for the rest of a long wait.
+        malloc_trim(0);
     }
     return G_SOURCE_REMOVE;
 }
@@ -99,9 +104,13 @@ std::expected<void, std::string> GtkShell::start(ShellConfig config) {
     // GDK looks for GL visuals when it opens the display, which loads the
     // GL driver (with Mesa's software renderer, a whole compiler) into a
     // program that may never show a window. Nothing here draws with GDK's
-    // GL; the web views bring their own when they need it.
-    g_setenv("GDK_GL", "disable", FALSE);
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // GL. GDK reads the switch once, here; programs started later, such as
+    // the browser, must not inherit it.
+    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) return std::unexpected("cannot open the display");
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();
     static std::once_flag named;
