@@ -4,6 +4,8 @@
 #include "platform/linux/shell_gtk_internal.h"
 #include "platform/page_protocol.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -36,8 +38,39 @@ gboolean GtkShell::Impl::drain(gpointer data) {
     }
 }
 
+WebKitWebContext* GtkShell::Impl::web_context() {
+    if (context_release) {
+        g_source_remove(context_release);
+        context_release = 0;
+    }
+    if (!context) {
+        // Nothing the pages do is kept on disk.
+        context = webkit_web_context_new_ephemeral();
+        // One page at a time: no cache of pages or of spare web processes.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        register_scheme();
+    }
+    return context;
+}
+
+// Once the destroyed window's web view is finalized, after the handlers of
+// its destruction have run.
+gboolean GtkShell::Impl::release_context(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->context_release = 0;
+    if (self->windows.empty() && self->context) {
+        g_object_unref(self->context);
+        self->context = nullptr;
+        // What the page and the engine's bookkeeping took is free now, but
+        // the allocator would keep holding it for the rest of a long wait.
+        malloc_trim(0);
+    }
+    return G_SOURCE_REMOVE;
+}
+
 void GtkShell::Impl::window_destroyed(const std::string& label) {
     if (windows.erase(label) == 0) return;
+    if (windows.empty() && context && !context_release) context_release = g_idle_add(&Impl::release_context, this);
     report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
     if (windows.empty() && !exit_code) {
         if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) quit(0);
@@ -53,7 +86,10 @@ void GtkShell::Impl::on_theme_changed(GObject*, GParamSpec*, gpointer data) {
 
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    if (impl_->context_release) g_source_remove(impl_->context_release);
+    if (impl_->windows.empty() && impl_->context) g_object_unref(impl_->context);
+}
 
 std::expected<void, std::string> GtkShell::start(ShellConfig config) {
     if (impl_->started) return std::unexpected("the shell was started already");
@@ -65,15 +101,20 @@ std::expected<void, std::string> GtkShell::start(ShellConfig config) {
         static std::once_flag said;
         std::call_once(said, [] { diag("wayland session", "shortcuts and pasting reach X11 programs only"); });
     }
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // GDK looks for GL visuals when it opens the display, which loads the
+    // GL driver (with Mesa's software renderer, a whole compiler) into a
+    // program that may never show a window. Nothing here draws with GDK's
+    // GL. GDK reads the switch once, here; programs started later, such as
+    // the browser, must not inherit it.
+    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) return std::unexpected("cannot open the display");
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();
     static std::once_flag named;
     std::call_once(named, [&] { g_set_application_name(impl_->config.product_name.c_str()); });
-
-    // Nothing the pages do is kept on disk.
-    impl_->context = webkit_web_context_new_ephemeral();
-    impl_->register_scheme();
 
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme_changed), impl_.get());

@@ -50,7 +50,11 @@ struct GtkShell::Impl {
     ShellConfig config;
     bool started = false;
     std::thread::id main_thread;
+    // The web engine exists only while a window does: made for the first
+    // window, dropped once the last one is gone, which ends the engine's
+    // processes. A program waiting in the tray carries none of it.
     WebKitWebContext* context = nullptr;
+    guint context_release = 0;
     CommandHandler command_handler;
     RunEventHandler on_run_event;
     std::map<std::string, Window, std::less<>> windows;
@@ -82,6 +86,8 @@ struct GtkShell::Impl {
     static gboolean drain(gpointer data);
     static void on_theme_changed(GObject*, GParamSpec*, gpointer data);
     void window_destroyed(const std::string& label);
+    WebKitWebContext* web_context();
+    static gboolean release_context(gpointer data);
 
     // ---- embedded files (shell_gtk_scheme.cpp) ----
     // Serves the embedded files at `kOrigin` from this shell's context.

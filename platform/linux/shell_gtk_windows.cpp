@@ -109,9 +109,12 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // Without GDK's GL (see the shell's start) the engine cannot composite on
+    // the GPU; the pages are plain documents that paint as soon on the processor.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "settings", settings,
-                                              "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context(), "settings",
+                                              settings, "user-content-manager", content, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
 

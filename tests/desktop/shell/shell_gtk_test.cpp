@@ -11,8 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/embed/embedded_files.h"
@@ -40,6 +46,63 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// The web engine's processes among this process's descendants, by name.
+std::vector<std::string> web_engine_processes() {
+    std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        // A zombie has ended already; only its parent's bookkeeping is left.
+        if (state == 'Z') continue;
+        children[parent].emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+    }
+    std::vector<std::string> found;
+    std::vector<pid_t> todo{::getpid()};
+    while (!todo.empty()) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        for (const auto& [child, command] : children[pid]) {
+            if (command.starts_with("WebKit") || command == "bwrap" || command == "xdg-dbus-proxy")
+                found.push_back(command + " " + std::to_string(child));
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// The GL implementation's libraries mapped into this process: Mesa's vendor
+// libraries, its drivers and the compiler they bring. The small dispatch
+// libraries the web engine links against do not count.
+std::vector<std::string> gl_implementation_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string file = line.substr(slash + 1);
+        bool gl = file.starts_with("libEGL_mesa") || file.starts_with("libGLX_mesa") ||
+                  file.find("_dri.so") != std::string::npos || file.starts_with("libgallium") ||
+                  file.starts_with("libLLVM");
+        if (gl && std::ranges::find(found, file) == found.end()) found.push_back(file);
+    }
+    return found;
 }
 
 struct Report {
@@ -340,6 +403,38 @@ TEST_F(ShellGtkTest, AnswerAfterThePageWentAwayIsHarmless) {
     open_and_wait("account");
 }
 
+// The web engine lives only while a window does: closing the last one ends
+// every engine process, and the next window gets a new engine that serves
+// the pages and their bridge as before.
+TEST_F(ShellGtkTest, LastWindowClosingEndsTheWebEngineAndAWindowOpensAgain) {
+    open_and_wait("account");
+    platform::WindowOptions options;
+    options.label = "other";
+    options.address = "settings.html#other";
+    options.size = {400, 300};
+    reports_.clear();
+    ASSERT_TRUE(shell_->create_window(options));
+    ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); }));
+    ASSERT_FALSE(web_engine_processes().empty()) << "open windows have their engine";
+
+    // Another window still open keeps the engine: it still answers.
+    ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
+    reports_.clear();
+    shell_->emit("ping", "other");
+    ASSERT_TRUE(pump_until([] { return reports_.find("pinged").has_value(); }));
+    EXPECT_EQ(reports_.find("pinged").value(), "other");
+
+    ASSERT_TRUE(shell_->close("other"));
+    EXPECT_TRUE(pump_until([] { return web_engine_processes().empty(); }, 15s))
+        << "left after the last window closed: " << joined(web_engine_processes());
+
+    reports_.clear();
+    open_and_wait("account");
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+    EXPECT_EQ(shell_->address(desktop::kSettingsLabel).value(), "orlavine://localhost/settings.html#account");
+    EXPECT_FALSE(web_engine_processes().empty());
+}
+
 TEST_F(ShellGtkTest, OtherWindowsMayNeitherCloseNorDragThemselves) {
     platform::WindowOptions options;
     options.label = "other";
@@ -360,6 +455,30 @@ TEST_F(ShellGtkTest, OtherWindowsMayNeitherCloseNorDragThemselves) {
 }  // namespace
 
 namespace {
+
+// A shell that waits in the tray without a window: no engine process runs
+// and the GL implementation stays unloaded. In a process of its own, since
+// neither can be undone once a window was open.
+TEST(ShellGtkIdle, StartedShellWithoutAWindowRunsNoWebEngineAndLoadsNoGl) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            GtkShell shell;
+            core::EmbeddedFiles files(generated::shell_test_pages());
+            auto context = desktop::build_app_context(files);
+            if (auto started = shell.start(desktop::shell_config(context)); !started) {
+                std::cerr << "start: " << started.error() << std::endl;
+                std::_Exit(2);
+            }
+            // Long enough for an engine started at once to show.
+            auto until = std::chrono::steady_clock::now() + 2s;
+            pump_until([&] { return std::chrono::steady_clock::now() > until; });
+            std::cerr << "processes: [" << joined(web_engine_processes()) << "] gl: ["
+                      << joined(gl_implementation_mapped()) << "]" << std::endl;
+            std::_Exit(web_engine_processes().empty() && gl_implementation_mapped().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "processes: \\[\\] gl: \\[\\]");
+}
 
 // Closing the last window asks to exit without a code, which the program
 // refuses; an exit with a code from another thread ends the loop with it.
