@@ -10,19 +10,6 @@
 namespace orlavine::desktop {
 
 nlohmann::json mic_list_json(const std::vector<MicEntry>& entries) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& e : entries) {
-        nlohmann::ordered_json entry;
-        entry["id"] = e.id;
-        entry["label"] = e.label;
-        entry["isDefault"] = e.is_default;
-        out.push_back(std::move(entry));
-    }
-    // The answer keeps its declared key order; a plain json would sort it.
-    return nlohmann::json::parse(out.dump());
-}
-
-nlohmann::json mic_list_json_sorted(const std::vector<MicEntry>& entries) {
     auto out = nlohmann::json::array();
     for (const auto& e : entries) out.push_back({{"id", e.id}, {"isDefault", e.is_default}, {"label", e.label}});
     return out;

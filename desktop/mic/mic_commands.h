@@ -14,11 +14,10 @@ namespace orlavine::desktop {
 // Answers of `system_mic_status`.
 enum class MicAccessStatus : int { WillAsk = 0, Denied = 2, Allowed = 3 };
 
-// One object per entry, in list order, with the keys "id", "label" and
-// "isDefault" in that order.
+// One object per entry, in list order, with the keys "id", "isDefault" and
+// "label". (Answers travel as plain JSON values, whose keys are always
+// written in byte order.)
 nlohmann::json mic_list_json(const std::vector<MicEntry>& entries);
-// The same with the keys in byte order, as the finder's event carries them.
-nlohmann::json mic_list_json_sorted(const std::vector<MicEntry>& entries);
 
 nlohmann::json mic_list();
 nlohmann::json mic_info();

@@ -199,7 +199,7 @@ void mic_finder(std::optional<std::string> current, std::uint64_t generation, st
     const auto entries = ports.list();
     const std::string resolved = resolve_finder_mic(entries, current, ports.chosen());
     if (still_current())
-        ports.emit(kEventMicfindMics, {{"current", resolved}, {"mics", mic_list_json_sorted(entries)}});
+        ports.emit(kEventMicfindMics, {{"current", resolved}, {"mics", mic_list_json(entries)}});
 
     auto candidates = open_candidates(entries, ports);
     FinderOutcome outcome{"none", "", 0};
@@ -250,7 +250,7 @@ FinderOutcome mic_find_console(std::uint64_t seconds, FinderPorts& ports, std::o
     const auto t0 = clock.now();
     const auto entries = ports.list();
     const std::string resolved = resolve_finder_mic(entries, std::nullopt, std::nullopt);
-    out << nlohmann::json{{"current", resolved}, {"mics", mic_list_json_sorted(entries)}}.dump() << '\n' << std::flush;
+    out << nlohmann::json{{"current", resolved}, {"mics", mic_list_json(entries)}}.dump() << '\n' << std::flush;
 
     auto candidates = open_candidates(entries, ports);
     FinderOutcome outcome{"none", "", 0};

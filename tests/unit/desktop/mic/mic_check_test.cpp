@@ -79,7 +79,7 @@ protected:
             if (!script.blocks) return std::unexpected(RecvError::Timeout);
             const auto samples = script.amplitude == 0.0F ? std::vector<float>(480, 0.0F)
                                                           : test_support::tone(480, script.amplitude, phase);
-            audio().deliver(0, bytes_of(samples));
+            audio().deliver(audio().stream_count() - 1, bytes_of(samples));
             return blocks.try_recv();
         };
         ports.make_processor = test_support::pass_through_processor;
@@ -105,6 +105,13 @@ protected:
     void run(const Script& script) {
         auto ports = ports_for(script);
         mic_test(begin_mic_check(), ports);
+    }
+
+    std::vector<test_support::LoggedEvent> without_waves() const {
+        std::vector<test_support::LoggedEvent> out;
+        for (auto& e : log.all())
+            if (e.event != "mic-wave") out.push_back(e);
+        return out;
     }
 
     FakeClock clock;
@@ -154,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MicCheckTest, ResultPayloadsAndTheReportedMicrophone) {
     run(Script{.amplitude = 0.0F});
-    const auto events = log.all();
+    const auto events = without_waves();
     ASSERT_EQ(events.size(), 3U);
     const auto [title, text] = mic_problem_texts(false, "Desk Mic");
     EXPECT_EQ(events[0].payload, (nlohmann::json{{"mic", "Desk Mic"}, {"phase", "checking"}}));
@@ -166,7 +173,7 @@ TEST_F(MicCheckTest, ResultPayloadsAndTheReportedMicrophone) {
     // A good result clears the reported microphone and carries empty texts.
     log.clear();
     run(Script{.speech_from_ms = 1000});
-    const auto good = log.all();
+    const auto good = without_waves();
     EXPECT_EQ(good[good.size() - 2].payload,
               (nlohmann::json{{"kind", "good"}, {"mic", "Desk Mic"}, {"text", ""}, {"title", ""}}));
     EXPECT_EQ(load_reported_mic(), std::nullopt);
@@ -176,8 +183,9 @@ TEST_F(MicCheckTest, MutedDefaultGivesTheMutedTexts) {
     audio().set_volume(platform::SourceVolume{0.5F, true});
     run(Script{.amplitude = 0.0F});
     const auto [title, text] = mic_problem_texts(true, "Desk Mic");
-    EXPECT_EQ(log.all()[1].payload["title"], title);
-    EXPECT_EQ(log.all()[1].payload["text"], text);
+    ASSERT_EQ(without_waves().size(), 3U);
+    EXPECT_EQ(without_waves()[1].payload["title"], title);
+    EXPECT_EQ(without_waves()[1].payload["text"], text);
 }
 
 TEST_F(MicCheckTest, NoSpeechNamesTheMicrophone) {

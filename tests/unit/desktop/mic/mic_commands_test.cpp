@@ -30,12 +30,12 @@ protected:
     }
 };
 
-TEST_F(MicCommandsTest, ListKeepsTheDeclaredKeyOrderDefaultFirst) {
+TEST_F(MicCommandsTest, ListsDefaultFirst) {
     EXPECT_EQ(call("mic_list").dump(), "[]");
     audio().set_devices({device("usb", "USB Mic"), device("desk", "Desk Mic")});
     audio().set_default(device("desk", "Desk Mic"));
-    EXPECT_EQ(call("mic_list").dump(), R"([{"id":"pulse:desk","label":"Desk Mic","isDefault":true},)"
-                                       R"({"id":"pulse:usb","label":"USB Mic","isDefault":false}])");
+    EXPECT_EQ(call("mic_list").dump(), R"([{"id":"pulse:desk","isDefault":true,"label":"Desk Mic"},)"
+                                       R"({"id":"pulse:usb","isDefault":false,"label":"USB Mic"}])");
 }
 
 struct InfoCase {

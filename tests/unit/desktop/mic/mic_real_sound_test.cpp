@@ -22,8 +22,10 @@ using test_support::bytes_of;
 using test_support::EventLog;
 using test_support::ms_of;
 
-// Quiet speech: about 40 dB below espeak-ng's own level.
-constexpr float kQuietGain = 0.01F;
+// Quiet speech: 60 dB below espeak-ng's own level, just above the faint
+// noise under it. The conditioning's gain and the voice model still take
+// speech 50 dB down for speech.
+constexpr float kQuietGain = 0.001F;
 
 // What the device hears at a given time since the start, one block at a time.
 using Source = std::function<std::vector<float>(long long t_ms, std::size_t n)>;
