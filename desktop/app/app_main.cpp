@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "core/lib/channel.h"
@@ -16,6 +17,7 @@
 #include "desktop/system/uninstall_report.h"
 #include "desktop/commands/command_dispatch.h"
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/mic/mic_finder.h"
 #include "desktop/windows/app_context.h"
 #include "desktop/base/i18n.h"
 #include "platform/platform.h"
@@ -73,7 +75,8 @@ int app_main(const std::vector<std::string>& argv) {
     auto mode = classify_args(argv);
     if (mode.kind == OneShotMode::Kind::ReportUninstall) report_uninstall();
     if (mode.kind == OneShotMode::Kind::MicFindTest) {
-        diag_line("the microphone finder is not built yet");
+        auto ports = finder_ports();
+        (void)mic_find_console(mode.listen_seconds, ports, std::cout);
         return 0;
     }
 

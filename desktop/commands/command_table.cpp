@@ -3,6 +3,9 @@
 #include "desktop/account/loopback_signin.h"
 #include "desktop/commands/account_commands.h"
 #include "desktop/commands/settings_commands.h"
+#include "desktop/mic/mic_check.h"
+#include "desktop/mic/mic_commands.h"
+#include "desktop/mic/mic_finder.h"
 
 namespace orlavine::desktop {
 
@@ -47,14 +50,31 @@ std::vector<CommandDecl> make_table() {
         {"free_month_start", {}, Async, run_free_month_start},
         {"send_feedback", {{"message", Text}, {"rating", OptionalText}}, Async, run_send_feedback},
         // Microphone.
-        {"mic_list", {}, Async, {}},
-        {"mic_info", {}, Async, {}},
-        {"system_mic_status", {}, Sync, {}},
-        {"system_mic_request", {}, Async, {}},
-        {"mic_check_start", {}, Sync, {}},
-        {"mic_check_stop", {}, Sync, {}},
-        {"mic_find_start", {{"current", OptionalText}, {"timeoutMs", OptionalNumber, 15000}}, Sync, {}},
-        {"mic_find_stop", {}, Sync, {}},
+        {"mic_list", {}, Async, [](const CommandArgs&) -> CommandResult { return mic_list(); }},
+        {"mic_info", {}, Async, [](const CommandArgs&) -> CommandResult { return mic_info(); }},
+        {"system_mic_status", {}, Sync,
+         [](const CommandArgs&) -> CommandResult { return static_cast<int>(system_mic_status()); }},
+        {"system_mic_request", {}, Async, [](const CommandArgs&) -> CommandResult { return system_mic_request(); }},
+        {"mic_check_start", {}, Sync,
+         [](const CommandArgs&) -> CommandResult {
+             mic_check_start();
+             return nullptr;
+         }},
+        {"mic_check_stop", {}, Sync,
+         [](const CommandArgs&) -> CommandResult {
+             mic_check_stop();
+             return nullptr;
+         }},
+        {"mic_find_start", {{"current", OptionalText}, {"timeoutMs", OptionalNumber, 15000}}, Sync,
+         [](const CommandArgs& args) -> CommandResult {
+             mic_find_start(args.optional_text("current"), args.number("timeoutMs"));
+             return nullptr;
+         }},
+        {"mic_find_stop", {}, Sync,
+         [](const CommandArgs&) -> CommandResult {
+             mic_find_stop();
+             return nullptr;
+         }},
     };
 }
 

@@ -1,0 +1,84 @@
+// The microphone test on the real sound server of the headless desktop:
+// espeak-ng speech played into the sink that the virtual microphone hears is
+// found good through the real capture, conditioning and voice model.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "desktop/mic/mic_check.h"
+#include "platform/linux/audio_pulse.h"
+#include "platform/platform.h"
+#include "tests/unit/desktop/mic/mic_test_support.h"
+
+namespace orlavine::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+class MicCheckDesktopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("ORLAVINE_LANG", "en", 1);
+        platform::Backend backend;
+        backend.audio = std::make_shared<platform::linux_backend::PulseAudioHost>();
+        platform::install(std::move(backend));
+    }
+    void SetUp() override {
+        if (env("ORLAVINE_TEST_MIC").empty()) GTEST_SKIP() << "needs scripts/headless-desktop";
+    }
+};
+
+TEST_F(MicCheckDesktopTest, SpeechIntoTheVirtualMicrophoneIsGood) {
+    const auto wav = std::filesystem::temp_directory_path() / ("orlavine-check-" + std::to_string(::getpid()) + ".wav");
+    const std::string speak = "espeak-ng -v en -s 150 -w '" + wav.string() +
+                              "' 'Hello, this is a test of my microphone. The quick brown fox jumps over the lazy dog.'";
+    ASSERT_EQ(std::system(speak.c_str()), 0);
+
+    test_support::EventLog log;
+    std::promise<void> checking;
+    auto checking_seen = checking.get_future();
+    bool told = false;
+    auto ports = mic_check_ports();
+    // Level following would change the shared default source for later tests.
+    ports.apply_level = [](std::int32_t) {};
+    ports.emit = [&](std::string_view event, const nlohmann::json& payload) {
+        log.add(0, event, payload);
+        if (!told && event == "mic-check") {
+            told = true;
+            checking.set_value();
+        }
+    };
+    auto run = std::async(std::launch::async, [&] { mic_test(begin_mic_check(), ports); });
+    ASSERT_EQ(checking_seen.wait_for(20s), std::future_status::ready);
+    const std::string play = "paplay --device='" + env("ORLAVINE_TEST_SINK") + "' '" + wav.string() + "'";
+    EXPECT_EQ(std::system(play.c_str()), 0);
+    // The test decides within 25 s of its start; this only keeps a broken run from hanging.
+    ASSERT_EQ(run.wait_for(40s), std::future_status::ready);
+    std::filesystem::remove(wav);
+
+    std::vector<std::string> kinds;
+    for (const auto& e : log.all()) {
+        if (e.event == "mic-check") kinds.push_back(e.payload["phase"]);
+        if (e.event == "mic-result") kinds.push_back(e.payload["kind"]);
+    }
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "good");
+    EXPECT_EQ(kinds.front(), "checking");
+    EXPECT_EQ(log.all().front().payload["mic"], "Virtual_Microphone");
+    EXPECT_GT(log.count("mic-wave"), 10U);
+}
+
+}  // namespace
+}  // namespace orlavine::desktop
