@@ -16,6 +16,7 @@
 #include "core/api/http.h"
 #include "core/api/service_calls.h"
 #include "core/lib/fatal.h"
+#include "desktop/account/account.h"
 #include "desktop/account/pkce.h"
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/service_texts.h"
@@ -404,9 +405,6 @@ WaitEnd wait_for_redirect(const Fd& listener, const SignInTicket& ticket, const 
     }
 }
 
-std::mutex completion_mutex;
-std::function<void(const core::SignedIn&)>* completion = nullptr;
-
 }  // namespace
 
 std::expected<nlohmann::json, std::string> google_sign_in(LoopbackSignins& signins, const GoogleSignInPorts& ports,
@@ -464,23 +462,14 @@ std::expected<nlohmann::json, std::string> google_sign_in(LoopbackSignins& signi
     return std::move(signed_in->user);
 }
 
-void set_sign_in_completion(std::function<void(const core::SignedIn&)> complete) {
-    std::lock_guard guard(completion_mutex);
-    delete completion;
-    completion = new std::function<void(const core::SignedIn&)>(std::move(complete));
-}
-
 GoogleSignInPorts default_google_sign_in_ports() {
-    std::function<void(const core::SignedIn&)> complete;
-    {
-        std::lock_guard guard(completion_mutex);
-        if (completion) complete = *completion;
-    }
-    if (!complete) fatal("sign-in completion not set");
     return {
         .client = [] { return api_client(); },
         .open_page = [](const std::string& address) { return open_page(address); },
-        .complete = std::move(complete),
+        .complete =
+            [](const core::SignedIn& signed_in) {
+                complete_sign_in(signed_in.token, signed_in.user, signed_in.language);
+            },
         .focus_settings =
             [] {
                 auto& shell = platform::shell();

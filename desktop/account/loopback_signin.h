@@ -120,12 +120,7 @@ struct GoogleSignInPorts {
 std::expected<nlohmann::json, std::string> google_sign_in(LoopbackSignins& signins, const GoogleSignInPorts& ports,
                                                           const LoopbackTiming& timing = {});
 
-// Sets, once at start-up, the step that turns an exchanged session into the
-// signed-in state.
-void set_sign_in_completion(std::function<void(const core::SignedIn& signed_in)> complete);
-
-// The running program's pieces; stops the program when the completion step
-// was never set.
+// The running program's pieces.
 GoogleSignInPorts default_google_sign_in_ports();
 
 }  // namespace orlavine::desktop
