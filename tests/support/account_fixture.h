@@ -32,6 +32,12 @@ class AccountFixture : public DesktopFixture {
 protected:
     AccountFixture() {
         service_fake::clear_proxy_environment();
+        new_run();
+    }
+
+    // Starts over as a new run with this installation's device id and no tray.
+    void new_run() {
+        start_run();
         reset_dictation_values_for_tests();
         reset_tray_for_tests();
         state().current_settings.lock()->device_id = kDeviceId;

@@ -150,8 +150,7 @@ TEST_F(AccountLoad, ANullUserForgetsTheSessionOnlyWhileItsTokenIsHeld) {
     // not the one the load sent, so the load's null user does not undo it.
     for (bool sign_in_meanwhile : {false, true}) {
         SCOPED_TRACE(sign_in_meanwhile ? "a sign-in finished meanwhile" : "nothing happened meanwhile");
-        start_run();
-        reset_tray_for_tests();
+        new_run();
         ASSERT_TRUE(build_tray().has_value());
         signed_in("tok-old");
         update_settings(
@@ -236,7 +235,7 @@ TEST_F(AccountLoad, AFailedLoadIsWordedAndChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start_run();
+        new_run();
         signed_in("tok-1");
         store_quota_state(json{{"state", "signed_in"}});
         service_fake::FakeService local;
@@ -313,8 +312,7 @@ TEST_F(SignInAndOut, SignOutTellsTheServiceAndForgetsEvenAReadOnlySessionFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start_run();
-        reset_tray_for_tests();
+        new_run();
         ASSERT_TRUE(build_tray().has_value());
         signed_in("tok-1");
         ASSERT_EQ(::chmod(session_file().c_str(), 0400), 0);

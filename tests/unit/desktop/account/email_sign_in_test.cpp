@@ -101,7 +101,7 @@ TEST_F(EmailSignIn, AFailedVerificationLeavesTheOldSession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start_run();
+        new_run();
         signed_in("tok-old");
         state().current_settings.lock()->account_email = "old@example.com";
         service.reply_once("POST", "/auth/app/email/verify", c.reply);

@@ -74,7 +74,7 @@ TEST_F(PlanCommands, PortalAndCheckoutOpenTheServicesPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start_run();
+        new_run();
         service.reply_once("POST", c.path, c.reply);
         EXPECT_EQ(c.run(access()), c.answer);
         std::vector<std::string> opened;
