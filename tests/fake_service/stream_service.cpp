@@ -238,6 +238,14 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
                     close_stream();
                     return;
                 }
+                if (script.result_for) {
+                    StreamConnection received;
+                    {
+                        std::lock_guard lock(mutex_);
+                        received = connections_[index];
+                    }
+                    script.result = script.result_for(received);
+                }
                 if (script.result && !write_text(*script.result)) return;
                 if (script.hold_after_result) {
                     while (conn.pause(std::chrono::milliseconds(50))) {

@@ -25,6 +25,8 @@
 
 namespace orlavine::service_fake {
 
+struct StreamConnection;
+
 // What the service does on one connection.
 struct StreamScript {
     enum class Handshake {
@@ -67,6 +69,9 @@ struct StreamScript {
     // Then a Close frame instead of `result`.
     bool close_after_end = false;
     std::optional<std::string> result = R"({"body":"{\"text\":\"hello\"}","status":200,"type":"result"})";
+    // When set, decides the answer after "end" instead of `result`, from what
+    // the connection received so far (none: no answer).
+    std::function<std::optional<std::string>(const StreamConnection&)> result_for;
     // After the result: hold the connection without reading, so the
     // client's Close is never answered.
     bool hold_after_result = false;

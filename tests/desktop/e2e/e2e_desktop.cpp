@@ -1,0 +1,445 @@
+#include "tests/desktop/e2e/e2e_desktop.h"
+
+#include "tests/fake_service/fake_service_fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+extern char** environ;
+
+namespace orlavine::e2e {
+
+using namespace std::chrono_literals;
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+           static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+}
+
+// Level of each 20 ms frame, in decibels above a floor, so that quiet gaps
+// and loud syllables weigh alike whatever the overall gain.
+std::vector<double> envelope(const Pcm& pcm) {
+    std::vector<double> levels;
+    const std::size_t frame = static_cast<std::size_t>(pcm.rate / 50);
+    for (std::size_t at = 0; frame > 0 && at + frame <= pcm.samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i) sum += static_cast<double>(pcm.samples[i]) * pcm.samples[i];
+        double rms = std::sqrt(sum / static_cast<double>(frame)) / 32768.0;
+        levels.push_back(std::max(20.0 * std::log10(rms + 1e-9), -60.0));
+    }
+    return levels;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b, std::size_t offset) {
+    const std::size_t n = a.size();
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ma += a[i];
+        mb += b[offset + i];
+    }
+    ma /= n;
+    mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double da = a[i] - ma, db = b[offset + i] - mb;
+        sab += da * db;
+        saa += da * da;
+        sbb += db * db;
+    }
+    return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+// The notification service of the desktop: records the summaries it is asked to show.
+constexpr const char* kNotifications = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+}  // namespace
+
+std::optional<Pcm> read_wav(const std::filesystem::path& path) {
+    const std::string b = read_file(path);
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return std::nullopt;
+    Pcm pcm;
+    int channels = 0, bits = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string id = b.substr(at, 4);
+        std::size_t size = le32(b, at + 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && size >= 16 && body + 16 <= b.size()) {
+            channels = static_cast<std::uint8_t>(b[body + 2]) | static_cast<std::uint8_t>(b[body + 3]) << 8;
+            pcm.rate = static_cast<int>(le32(b, body + 4));
+            bits = static_cast<std::uint8_t>(b[body + 14]) | static_cast<std::uint8_t>(b[body + 15]) << 8;
+        } else if (id == "data") {
+            if (channels < 1 || bits != 16) return std::nullopt;
+            // A streamed WAV may announce a length it never wrote.
+            size = std::min(size, b.size() - body);
+            const std::size_t step = 2 * static_cast<std::size_t>(channels);
+            for (std::size_t i = body; i + step <= body + size; i += step) {
+                pcm.samples.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(b[i]) |
+                                                                static_cast<std::uint8_t>(b[i + 1]) << 8));
+            }
+            return pcm;
+        }
+        at = body + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::expected<Pcm, std::string> decode_webm(const std::string& webm, const std::filesystem::path& scratch) {
+    std::filesystem::create_directories(scratch);
+    const auto file = scratch / "audio.webm";
+    std::ofstream(file, std::ios::binary) << webm;
+    const auto ogg = scratch / "audio.opus";
+    const auto wav = scratch / "audio.wav";
+    std::filesystem::remove(ogg);
+    std::filesystem::remove(wav);
+    const std::string out = run_command("mkvextract tracks " + quoted(file.string()) + " 0:" + quoted(ogg.string()) +
+                                        " 2>&1 && opusdec --quiet --rate 16000 " + quoted(ogg.string()) + " " +
+                                        quoted(wav.string()) + " 2>&1");
+    auto pcm = read_wav(wav);
+    if (!pcm) return std::unexpected("the audio does not decode: " + out);
+    return *pcm;
+}
+
+std::expected<void, std::string> check_follows(const Pcm& spoken, const Pcm& heard, double slack_seconds) {
+    if (heard.seconds() + 0.05 < spoken.seconds() || heard.seconds() > spoken.seconds() + slack_seconds) {
+        return std::unexpected("heard " + std::to_string(heard.seconds()) + " s for " +
+                               std::to_string(spoken.seconds()) + " s of speech");
+    }
+    const auto a = envelope(spoken);
+    const auto b = envelope(heard);
+    if (a.size() < 10 || b.size() < a.size()) return std::unexpected(std::string("too little audio to compare"));
+    double best = -1;
+    for (std::size_t offset = 0; offset + a.size() <= b.size(); ++offset) best = std::max(best, correlation(a, b, offset));
+    if (best < 0.7) return std::unexpected("the loudness does not follow the speech (correlation " + std::to_string(best) + ")");
+    return {};
+}
+
+std::string webm_in_upload(const std::string& body) {
+    const std::string magic("\x1a\x45\xdf\xa3", 4);
+    const auto start = body.find(magic);
+    if (start == std::string::npos) return {};
+    const auto end = body.find("\r\n--", start);
+    return body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct E2eDesktop::Gui {
+    GtkWidget* window = nullptr;
+    GtkWidget* entry = nullptr;
+    Display* display = nullptr;
+    GDBusConnection* bus = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    guint object = 0;
+    guint owner = 0;
+    bool owned = false;
+    std::vector<std::string> notified;
+
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                        GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<Gui*>(self_ptr);
+        const std::string name = method;
+        if (name == "Notify") {
+            const char* summary = nullptr;
+            g_variant_get_child(params, 3, "&s", &summary);
+            self->notified.push_back(summary ? summary : "");
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(self->notified.size())));
+        } else if (name == "GetCapabilities") {
+            const char* caps[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "e2e", "orlavine", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+};
+
+E2eDesktop::E2eDesktop(std::filesystem::path program) : program_(std::move(program)) {
+    char pattern[] = "/tmp/orlavine-e2e.XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no work folder");
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    service_fake::clear_proxy_environment();
+
+    service_ = std::make_unique<service_fake::FakeService>(service_fake::FakeService::Options{.tls = true});
+    stream_ = std::make_unique<service_fake::StreamService>(*service_);
+    std::ofstream(dir_ / "ca.pem") << service_->certificates()->ca_cert_pem;
+
+    gtk_init(nullptr, nullptr);
+    gui_ = std::make_unique<Gui>();
+    gui_->display = XOpenDisplay(nullptr);
+    if (!gui_->display) throw std::runtime_error("no X display");
+
+    GError* error = nullptr;
+    gui_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gui_->node = g_dbus_node_info_new_for_xml(kNotifications, nullptr);
+    if (!gui_->bus || !gui_->node) {
+        if (error) g_error_free(error);
+        throw std::runtime_error("no session bus");
+    }
+    static const GDBusInterfaceVTable vtable = {&Gui::on_call, nullptr, nullptr, {}};
+    gui_->object = g_dbus_connection_register_object(gui_->bus, "/org/freedesktop/Notifications",
+                                                     gui_->node->interfaces[0], &vtable, gui_.get(), nullptr, nullptr);
+    gui_->owner = g_bus_own_name_on_connection(
+        gui_->bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer self) { static_cast<Gui*>(self)->owned = true; }, nullptr,
+        gui_.get(), nullptr);
+    if (!pump_until([&] { return gui_->owned; }, 10s)) throw std::runtime_error("the notification name was not granted");
+
+    gui_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(gui_->window), "e2e text field");
+    gui_->entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(gui_->window), gui_->entry);
+    gtk_widget_show_all(gui_->window);
+    if (!focus_field()) throw std::runtime_error("the text field did not get the keyboard focus");
+}
+
+E2eDesktop::~E2eDesktop() {
+    stop_program();
+    service_->stop();
+    if (gui_) {
+        if (gui_->window) gtk_widget_destroy(gui_->window);
+        if (gui_->owner) g_bus_unown_name(gui_->owner);
+        if (gui_->object) g_dbus_connection_unregister_object(gui_->bus, gui_->object);
+        pump_for(50ms);
+        if (gui_->node) g_dbus_node_info_unref(gui_->node);
+        if (gui_->bus) g_object_unref(gui_->bus);
+        if (gui_->display) XCloseDisplay(gui_->display);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+bool E2eDesktop::focus_field() {
+    if (!pump_until([&] { return gtk_widget_get_mapped(gui_->window); }, 10s)) return false;
+    gtk_window_present(GTK_WINDOW(gui_->window));
+    gtk_widget_grab_focus(gui_->entry);
+    return pump_until(
+        [&] { return gtk_window_is_active(GTK_WINDOW(gui_->window)) && gtk_widget_has_focus(gui_->entry); }, 10s);
+}
+
+bool E2eDesktop::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void E2eDesktop::pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+
+std::expected<std::filesystem::path, std::string> E2eDesktop::speak_to_file(const std::string& sentence,
+                                                                           const std::string& name) {
+    const auto wav = dir_ / (name + ".wav");
+    const std::string out =
+        run_command("espeak-ng -v en -s 160 -w " + quoted(wav.string()) + " " + quoted(sentence) + " 2>&1");
+    if (!read_wav(wav)) return std::unexpected("espeak-ng made no speech: " + out);
+    return wav;
+}
+
+std::expected<void, std::string> E2eDesktop::start_program() {
+    // Setup done, so the program starts straight into its ordinary running.
+    const auto config = dir_ / "config" / "orlavine-desktop";
+    std::filesystem::create_directories(config);
+    std::filesystem::permissions(dir_ / "config" / "orlavine-desktop", std::filesystem::perms::owner_all);
+    std::ofstream(config / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":false})";
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "ORLAVINE_TIMING=", "ORLAVINE_LANG="}) {
+            if (entry.starts_with(name)) entry.clear();
+        }
+        if (!entry.empty()) env.push_back(entry);
+    }
+    // The sound server listens in the desktop's runtime folder, which the
+    // program no longer sees with a runtime folder of its own.
+    if (!std::getenv("PULSE_SERVER") && std::getenv("XDG_RUNTIME_DIR"))
+        env.push_back(std::string("PULSE_SERVER=unix:") + std::getenv("XDG_RUNTIME_DIR") + "/pulse/native");
+    env.push_back("HOME=" + (dir_ / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env.push_back("ORLAVINE_TIMING=1");
+    env.push_back("ORLAVINE_LANG=en");
+    env.push_back("ORLAVINE_TEST_SERVICE_URL=" + service_->base_url());
+    env.push_back("ORLAVINE_TEST_CA_FILE=" + (dir_ / "ca.pem").string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string path = program_.string();
+    std::string hidden = "--hidden";
+    char* argv[] = {path.data(), hidden.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "program.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected("cannot start " + path + ": " + std::strerror(spawned));
+    pid_ = pid;
+
+    // It serves as the running instance once it listens on its socket; the
+    // shortcut follows shortly after (begin_recording presses until it answers).
+    // Probing the shortcut with a grab of our own would take it from the program.
+    const auto socket = dir_ / "run" / "orlavine" / "instance.sock";
+    auto alive = [&] { return waitpid(pid_, nullptr, WNOHANG) == 0; };
+    if (!pump_until([&] { return !alive() || std::filesystem::exists(socket); }, 30s) || !alive()) {
+        return std::unexpected("the program did not start:\n" + program_log());
+    }
+    return {};
+}
+
+void E2eDesktop::stop_program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+std::string E2eDesktop::program_log() const { return read_file(dir_ / "program.log"); }
+
+std::vector<std::string> E2eDesktop::timing_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(program_log());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[timing]") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::chrono::steady_clock::time_point E2eDesktop::tap(std::vector<unsigned long> keysyms) {
+    auto* display = gui_->display;
+    std::vector<KeyCode> codes;
+    for (auto sym : keysyms) codes.push_back(XKeysymToKeycode(display, sym));
+    for (auto code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XFlush(display);
+    const auto pressed = std::chrono::steady_clock::now();
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XFlush(display);
+    return pressed;
+}
+
+std::chrono::steady_clock::time_point E2eDesktop::press_shortcut() { return tap({XK_Control_L, XK_space}); }
+void E2eDesktop::press_cancel() { tap({XK_Escape}); }
+
+bool E2eDesktop::begin_recording() {
+    // A press before the program holds its shortcut goes to our window and is
+    // lost, so the press is repeated until the program records.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        press_shortcut();
+        if (pump_until([&] { return recording(); }, 3s)) return true;
+    }
+    return false;
+}
+
+bool E2eDesktop::recording() const {
+    // The virtual microphone's own module listens too, without a client.
+    std::istringstream outputs(run_command("pactl list short source-outputs 2>/dev/null"));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string index, source, client;
+        if (fields >> index >> source >> client && client != "-") return true;
+    }
+    return false;
+}
+
+bool E2eDesktop::play(const std::filesystem::path& wav) {
+    const char* sink = std::getenv("ORLAVINE_TEST_SINK");
+    const std::string command = "paplay " + (sink ? "--device=" + quoted(sink) + " " : std::string()) +
+                                quoted(wav.string()) + " >/dev/null 2>&1";
+    auto played = std::async(std::launch::async, [command] { return std::system(command.c_str()) == 0; });
+    pump_until([&] { return played.wait_for(0s) == std::future_status::ready; }, 60s);
+    return played.get();
+}
+
+std::string E2eDesktop::field_text() const { return gtk_entry_get_text(GTK_ENTRY(gui_->entry)); }
+void E2eDesktop::clear_field() { gtk_entry_set_text(GTK_ENTRY(gui_->entry), ""); }
+
+std::string E2eDesktop::clipboard() const {
+    return run_command("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+}
+
+bool E2eDesktop::copy_to_clipboard(const std::string& text) {
+    const auto file = dir_ / "copy";
+    std::ofstream(file, std::ios::binary) << text;
+    std::system(("xclip -selection clipboard -t UTF8_STRING -i " + quoted(file.string()) + " >/dev/null 2>&1").c_str());
+    return pump_until([&] { return clipboard() == text; }, 10s);
+}
+
+std::vector<std::string> E2eDesktop::notifications() const { return gui_->notified; }
+
+}  // namespace orlavine::e2e

@@ -1,0 +1,105 @@
+#pragma once
+// The headless desktop around one run of the real program for the end-to-end
+// dictation test and its benchmark: a fake service (TLS, streaming endpoint),
+// a text field window of our own holding the keyboard focus, a notification
+// service on the session bus, spoken audio played into the virtual
+// microphone, shortcut presses through XTest, and the program itself started
+// with a fresh HOME and data folder and stopped by process id.
+//
+// Everything runs on the calling thread, which also serves the toolkit's loop
+// while it waits (pump_until).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fake_service/fake_service.h"
+#include "tests/fake_service/stream_service.h"
+
+namespace orlavine::e2e {
+
+// 16-bit mono samples at a known rate.
+struct Pcm {
+    int rate = 0;
+    std::vector<std::int16_t> samples;
+    double seconds() const { return rate > 0 ? static_cast<double>(samples.size()) / rate : 0.0; }
+};
+
+// Samples of a WAV file (PCM 16-bit, first channel); none when unreadable.
+std::optional<Pcm> read_wav(const std::filesystem::path& path);
+// Decodes Opus in WebM (mkvextract, opusdec) at 16 kHz; an error text when it fails.
+std::expected<Pcm, std::string> decode_webm(const std::string& webm, const std::filesystem::path& scratch);
+// Does `heard` carry `spoken`: about its length (no shorter, at most `slack`
+// seconds longer) and a loudness envelope that follows it (correlation of
+// 20 ms frame levels at the best offset)? An error text says what differs.
+std::expected<void, std::string> check_follows(const Pcm& spoken, const Pcm& heard, double slack_seconds);
+// The WebM file inside a multipart upload body; empty when there is none.
+std::string webm_in_upload(const std::string& body);
+
+class E2eDesktop {
+public:
+    // Starts the service, the window and the notification service; throws
+    // std::runtime_error when the desktop is not usable.
+    explicit E2eDesktop(std::filesystem::path program);
+    ~E2eDesktop();
+    E2eDesktop(const E2eDesktop&) = delete;
+    E2eDesktop& operator=(const E2eDesktop&) = delete;
+
+    service_fake::FakeService& service() { return *service_; }
+    service_fake::StreamService& stream() { return *stream_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Speech of `sentence` by espeak-ng as a WAV file in the work folder.
+    std::expected<std::filesystem::path, std::string> speak_to_file(const std::string& sentence,
+                                                                    const std::string& name);
+
+    // Starts the program (hidden, setup done, timing lines on) and waits until
+    // it serves as the running instance; an error text with its log otherwise.
+    std::expected<void, std::string> start_program();
+    void stop_program();
+    std::string program_log() const;
+    std::vector<std::string> timing_lines() const;
+
+    // Toolkit loop until `done` holds; false at the deadline.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    void pump_for(std::chrono::milliseconds d);
+
+    // Presses and releases keys (X keysyms, modifiers first) through XTest;
+    // returns the instant the press was sent.
+    std::chrono::steady_clock::time_point tap(std::vector<unsigned long> keysyms);
+    std::chrono::steady_clock::time_point press_shortcut();  // Ctrl+Space
+    void press_cancel();                                     // Escape
+    // Presses the shortcut until the program records (false after 30 s).
+    bool begin_recording();
+    // Whether the program records from the default microphone now.
+    bool recording() const;
+    // Plays a WAV file into the virtual microphone, serving the loop meanwhile.
+    bool play(const std::filesystem::path& wav);
+
+    std::string field_text() const;
+    void clear_field();
+    bool focus_field();
+    std::string clipboard() const;
+    bool copy_to_clipboard(const std::string& text);
+    std::vector<std::string> notifications() const;
+
+private:
+    struct Gui;
+    std::filesystem::path program_;
+    std::filesystem::path dir_;
+    std::unique_ptr<service_fake::FakeService> service_;
+    std::unique_ptr<service_fake::StreamService> stream_;
+    std::unique_ptr<Gui> gui_;
+    int pid_ = -1;
+};
+
+// Runs a shell command; its standard output.
+std::string run_command(const std::string& command);
+
+}  // namespace orlavine::e2e

@@ -1,0 +1,202 @@
+// One dictation end to end on the headless desktop: the real program, built
+// against a local fake service, records speech played into the virtual
+// microphone between two presses of its shortcut, streams it, and types the
+// words the service answers into a text field of ours. The service answers
+// only after checking what it received. Variants: the stream refused (the
+// full upload carries the audio), silence only, and the cancel key.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/e2e/e2e_desktop.h"
+
+namespace orlavine::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kSentence = "Please send the quarterly report to the whole team before Friday.";
+constexpr const char* kWords = "Please send the quarterly report to the whole team before Friday.";
+
+std::string result_message(const std::string& words) {
+    return json{{"body", json{{"text", words}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
+}
+
+class DictationEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        desktop = std::make_unique<E2eDesktop>(ORLAVINE_E2E_PROGRAM);
+        auto wav = desktop->speak_to_file(kSentence, "speech");
+        ASSERT_TRUE(wav) << wav.error();
+        speech_file = *wav;
+        auto pcm = read_wav(speech_file);
+        ASSERT_TRUE(pcm);
+        speech = *pcm;
+    }
+
+    void TearDown() override {
+        if (desktop) {
+            desktop->stop_program();
+            std::printf("timing lines of %s:\n", testing::UnitTest::GetInstance()->current_test_info()->name());
+            for (const auto& line : desktop->timing_lines()) std::printf("%s\n", line.c_str());
+            if (HasFailure()) std::printf("program log:\n%s\n", desktop->program_log().c_str());
+            std::fflush(stdout);
+        }
+        desktop.reset();
+    }
+
+    // Checks audio the service received against the speech; records what is wrong.
+    bool audio_matches(const std::string& webm, const std::string& what) {
+        auto heard = decode_webm(webm, desktop->dir() / ("decode-" + what));
+        std::lock_guard lock(mutex);
+        if (!heard) {
+            problems.push_back(what + ": " + heard.error());
+            return false;
+        }
+        // The recording also holds the moments around the speech: the press
+        // before playing starts and the press after it ends.
+        auto follows = check_follows(speech, *heard, 6.0);
+        if (!follows) problems.push_back(what + ": " + follows.error());
+        return follows.has_value();
+    }
+
+    // The stream is checked before the words go back: a "start" first, an
+    // "end" whose byte count is the audio received, audio that decodes to the speech.
+    void answer_checked_streams() {
+        service_fake::StreamScript script;
+        script.result_for = [this](const service_fake::StreamConnection& c) -> std::optional<std::string> {
+            auto messages = c.messages();
+            std::string audio = c.audio();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (messages.empty() || messages.front().value("type", "") != "start") {
+                problems.push_back("the stream does not begin with start");
+                return std::nullopt;
+            }
+            const auto& end = messages.back();
+            if (end.value("type", "") != "end" || !end.contains("bytes") || end["bytes"] != audio.size()) {
+                problems.push_back("end " + end.dump() + " does not count the " + std::to_string(audio.size()) +
+                                   " bytes received");
+                return std::nullopt;
+            }
+            return std::optional<std::string>(std::string("check"));
+        };
+        // The decoding runs without the lock held.
+        auto checked = script.result_for;
+        script.result_for = [this, checked](const service_fake::StreamConnection& c) -> std::optional<std::string> {
+            if (!checked(c)) return std::nullopt;
+            if (!audio_matches(c.audio(), "stream")) return std::nullopt;
+            return result_message(kWords);
+        };
+        desktop->stream().default_script(script);
+    }
+
+    // Presses the shortcut, plays the speech, presses again.
+    void dictate(const std::filesystem::path& wav) {
+        ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+        ASSERT_TRUE(desktop->play(wav)) << "paplay failed";
+        desktop->press_shortcut();
+    }
+
+    std::vector<std::string> problems_seen() {
+        std::lock_guard lock(mutex);
+        return problems;
+    }
+
+    bool logged(const std::string& label) {
+        for (const auto& line : desktop->timing_lines())
+            if (line.find(label) != std::string::npos) return true;
+        return false;
+    }
+
+    std::size_t ends_received() {
+        std::size_t n = 0;
+        for (const auto& c : desktop->stream().connections())
+            for (const auto& m : c.messages())
+                if (m.is_object() && m.value("type", "") == "end") ++n;
+        return n;
+    }
+
+    std::unique_ptr<E2eDesktop> desktop;
+    std::filesystem::path speech_file;
+    Pcm speech;
+    std::mutex mutex;
+    std::vector<std::string> problems;
+};
+
+TEST_F(DictationEndToEnd, SpokenWordsArriveInTheFocusedField) {
+    answer_checked_streams();
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    dictate(speech_file);
+    ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text() == std::string(kWords) + " "; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"; " << testing::PrintToString(problems_seen());
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "copied before"; }, 10s))
+        << "clipboard holds \"" << desktop->clipboard() << "\"";
+    EXPECT_EQ(problems_seen(), std::vector<std::string>{});
+    EXPECT_EQ(desktop->stream().violations(), std::vector<std::string>{});
+    EXPECT_TRUE(desktop->service().requests_to("/v1/transcribe").empty()) << "the stream answered; nothing to upload";
+}
+
+TEST_F(DictationEndToEnd, ARefusedStreamFallsBackToTheFullUpload) {
+    service_fake::StreamScript refuse;
+    refuse.handshake = service_fake::StreamScript::Handshake::Refuse;
+    desktop->stream().default_script(refuse);
+    desktop->service().handle("POST", "/v1/transcribe", [this](const service_fake::ReceivedRequest& r) {
+        if (!audio_matches(webm_in_upload(r.body), "upload")) return service_fake::FakeReply::json(400, {{"error", "bad audio"}});
+        return service_fake::FakeReply::json(200, {{"text", kWords}, {"transcription_id", 1}});
+    });
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    dictate(speech_file);
+    ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text() == std::string(kWords) + " "; }, 60s))
+        << "field holds \"" << desktop->field_text() << "\"; " << testing::PrintToString(problems_seen());
+    EXPECT_EQ(problems_seen(), std::vector<std::string>{});
+    EXPECT_EQ(desktop->service().requests_to("/v1/transcribe").size(), 1u);
+}
+
+TEST_F(DictationEndToEnd, SilenceSendsNothingAndRaisesTheSilentNotice) {
+    answer_checked_streams();
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    // Past the shortest recording, so that the second press sends rather than cancels.
+    desktop->pump_for(1500ms);
+    desktop->press_shortcut();
+
+    ASSERT_TRUE(desktop->pump_until([&] { return logged("no speech heard: nothing sent"); }, 30s));
+    EXPECT_TRUE(desktop->pump_until([&] { return !desktop->notifications().empty(); }, 20s)) << "no notice was raised";
+    EXPECT_EQ(ends_received(), 0u);
+    EXPECT_TRUE(desktop->service().requests_to("/v1/transcribe").empty());
+    EXPECT_EQ(desktop->field_text(), "");
+}
+
+TEST_F(DictationEndToEnd, TheCancelKeySendsAndPastesNothing) {
+    answer_checked_streams();
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    ASSERT_TRUE(desktop->play(speech_file));
+    desktop->press_cancel();
+
+    ASSERT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 20s)) << "the recording went on: " << run_command("pactl list source-outputs 2>&1");
+    // Long enough for words that were on their way to have arrived.
+    desktop->pump_for(1500ms);
+    EXPECT_EQ(ends_received(), 0u);
+    EXPECT_TRUE(desktop->service().requests_to("/v1/transcribe").empty());
+    EXPECT_EQ(desktop->field_text(), "");
+}
+
+}  // namespace
+}  // namespace orlavine::e2e
