@@ -2,16 +2,9 @@
 // of the value: a pick sets it and sends it a change event, so the page's own
 // change handler runs unchanged.
 
-let instances = 0;
+import { text } from './text.js';
 
-function text(key, english) {
-  const i18n = globalThis.orlI18n;
-  if (i18n && typeof i18n.t === 'function') {
-    const s = i18n.t(key);
-    if (s) return s;
-  }
-  return english;
-}
+let instances = 0;
 
 // The panel's height: the room under the button, but never below 96 px (it
 // then scrolls inside) and never above 280 px.

@@ -3,15 +3,7 @@
 
 import { enhanceLangSelect } from './dictation-lang-dropdown.js';
 import { DEFAULT_ID, matchMic } from './mic-finder.js';
-
-function text(key, english, args = {}) {
-  const i18n = globalThis.orlI18n;
-  if (i18n && typeof i18n.t === 'function') {
-    const s = i18n.t(key, args);
-    if (s) return s;
-  }
-  return english.replace(/\{(\w+)\}/g, (m, name) => (name in args ? String(args[name]) : m));
-}
+import { text } from './text.js';
 
 // The options of the menu as [value, text] pairs, the value to select, and
 // the list as the menu knows it (a saved choice the system does not name any

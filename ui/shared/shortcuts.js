@@ -1,6 +1,8 @@
 // Shortcut records {ctrl, alt, shift, meta, code} and their display. The code
 // is the physical key's code, so a binding follows the key on any layout.
 
+import { text } from './text.js';
+
 export const DEFAULT_SHORTCUTS = Object.freeze({
   toggle: Object.freeze({ ctrl: true, alt: false, shift: false, meta: false, code: 'Space' }),
   cancel: Object.freeze({ ctrl: false, alt: false, shift: false, meta: false, code: 'Escape' }),
@@ -32,16 +34,6 @@ const KEY_NAMES = Object.freeze({
 });
 
 const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
-
-// The translation when the page has one and it holds a text, else English.
-function text(key, english, args = {}) {
-  const i18n = globalThis.orlI18n;
-  if (i18n && typeof i18n.t === 'function') {
-    const s = i18n.t(key, args);
-    if (s) return s;
-  }
-  return english.replace(/\{(\w+)\}/g, (m, name) => (name in args ? String(args[name]) : m));
-}
 
 function keyName(id) {
   const [key, english] = KEY_NAMES[id];

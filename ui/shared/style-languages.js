@@ -1,16 +1,9 @@
 // The dictation languages the service accepts, named in the interface
 // language when the web view can name them.
 
-export const UNKNOWN_LANG = 'unknown';
+import { text } from './text.js';
 
-function text(key, english) {
-  const i18n = globalThis.orlI18n;
-  if (i18n && typeof i18n.t === 'function') {
-    const s = i18n.t(key);
-    if (s) return s;
-  }
-  return english;
-}
+export const UNKNOWN_LANG = 'unknown';
 
 export const UNKNOWN_LANG_LABEL = text('lang.unknown', 'Unknown');
 
