@@ -9,7 +9,13 @@ namespace {
 
 class SecureStreamTest : public StreamUploadTest {
 protected:
-    SecureStreamTest() : StreamUploadTest(/*tls=*/true) {}
+    SecureStreamTest() : StreamUploadTest(/*tls=*/true) {
+        // A handshake on a loaded machine or under a sanitizer can take longer
+        // than the short deadlines the other tests use, and a second attempt
+        // started beside it would change what these tests see.
+        timing.open_deadline = kWait;
+        timing.attempt_limit = kWait;
+    }
 };
 
 TEST_F(SecureStreamTest, StreamsOverTlsWithTheTrustedRoots) {
