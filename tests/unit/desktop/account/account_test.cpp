@@ -228,9 +228,9 @@ TEST_F(AccountLoad, AFailedLoadIsWordedAndChangesNothing) {
         {"service words, English", FakeReply::json(403, {{"error", "Slow down."}, {"code", "rate_limited"}}), "en",
          "Slow down."},
         {"service words, German", FakeReply::json(403, {{"error", "Slow down."}, {"code", "rate_limited"}}), "de",
-         "Something went wrong."},
+         "Etwas ist schiefgelaufen."},
         {"known code", FakeReply::json(403, {{"error", "No."}, {"code", "user_blocked"}}), "de",
-         "This account has been blocked from dictation."},
+         "Dieses Konto wurde für das Diktieren gesperrt."},
         {"no connection", std::nullopt, "en", "No connection. Check your internet and try again."},
     };
     for (const auto& c : cases) {

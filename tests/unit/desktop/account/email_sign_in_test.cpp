@@ -38,7 +38,7 @@ TEST_F(EmailSignIn, StartSendsTheTrimmedAddressInTheInterfaceLanguage) {
         {"refused, English", "ann", "en", FakeReply::json(400, {{"error", "That is not an e-mail address."}}),
          R"({"email":"ann","lang":"en"})", std::unexpected("That is not an e-mail address.")},
         {"refused, German", "ann", "de", FakeReply::json(400, {{"error", "That is not an e-mail address."}}),
-         R"({"email":"ann","lang":"de"})", std::unexpected("Something went wrong.")},
+         R"({"email":"ann","lang":"de"})", std::unexpected("Etwas ist schiefgelaufen.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,11 +93,12 @@ TEST_F(EmailSignIn, AFailedVerificationLeavesTheOldSession) {
     };
     const Case cases[] = {
         {"no token", FakeReply::json(200, {{"user", {{"email", "ann@example.com"}}}}), "en", kNoConnection},
-        {"not a sign-in record", FakeReply::json(200, {{"ok", true}}), "de", kNoConnection},
+        {"not a sign-in record", FakeReply::json(200, {{"ok", true}}), "de",
+         "Keine Verbindung. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut."},
         {"wrong code, English", FakeReply::json(400, {{"error", "That code has expired."}, {"code", "code_expired"}}),
          "en", "That code has expired."},
         {"wrong code, German", FakeReply::json(400, {{"error", "That code has expired."}, {"code", "code_expired"}}),
-         "de", "Something went wrong."},
+         "de", "Etwas ist schiefgelaufen."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -169,9 +169,11 @@ TEST(BuiltInCatalogue, IsTheTwoLineScriptWithEveryLanguage) {
     EXPECT_EQ(data.codes, (std::vector<std::string>{"en", "de", "fr", "es", "es-419", "it", "pt-BR", "pt-PT", "pl",
                                                     "nl", "el", "cs", "sv", "hu", "uk", "ru"}));
     EXPECT_EQ(data.preferred, (std::vector<std::string>{"es-419", "es", "en"}));
-    EXPECT_EQ(translate_in(data, "desktop.notify.ready"), "Orlavine is ready");
-    EXPECT_EQ(translate_in(data, "desktop.notify.unsent.text", {{"retry", "Try sending again"}}),
-              "Choose \"Try sending again\" in the Orlavine menu.");
+    // es-419 holds only its own texts; the rest come from es.
+    EXPECT_EQ(translate_in(data, "desktop.notify.failed"), "Falló el dictado");
+    EXPECT_EQ(translate_in(data, "desktop.notify.ready"), "Orlavine está listo");
+    EXPECT_EQ(translate_in(data, "desktop.notify.unsent.text", {{"retry", "Volver a enviar"}}),
+              "Elige «Volver a enviar» en el menú de Orlavine.");
     EXPECT_EQ(data.catalogue["catalogs"]["de"]["meta_locale"], "de");
 }
 

@@ -106,8 +106,8 @@ TEST_F(PlanCommands, FreeMonthAnswersTheServiceAsItCame) {
         std::string language;
         std::string error;
     };
-    for (const auto& c : {Case{"en", "The free month was used already."}, Case{"de", "Something went wrong."},
-                          Case{"fr", "Something went wrong."}}) {
+    for (const auto& c : {Case{"en", "The free month was used already."}, Case{"de", "Etwas ist schiefgelaufen."},
+                          Case{"fr", "Une erreur s’est produite."}}) {
         SCOPED_TRACE(c.language);
         service.reply_once("POST", "/v1/unlimited/free-month",
                            FakeReply::json(409, {{"error", "The free month was used already."},
