@@ -59,8 +59,7 @@ TEST(PagesSmoke, PageTranslatesItselfAndItsInlineScriptIsRefused) {
         return true;
     });
 
-    // German has no texts of its own yet: they come from English, while the
-    // page's language is German.
+    // The page asks for German and gets the catalogue's German texts.
     desktop::show_settings_window(shell, "account", "de");
     ASSERT_TRUE(pump_until([&] {
         std::lock_guard guard(lock);
@@ -70,10 +69,10 @@ TEST(PagesSmoke, PageTranslatesItselfAndItsInlineScriptIsRefused) {
     json got = *report;
     EXPECT_TRUE(got["catalogue"].get<bool>());
     EXPECT_EQ(got["lang"], "de");
-    EXPECT_EQ(got["title"], "Orlavine Settings");
-    EXPECT_EQ(got["ready"], "Orlavine is ready");
-    EXPECT_EQ(got["placeholder"], "you@example.com");
-    EXPECT_EQ(got["closeLabel"], "Close");
+    EXPECT_EQ(got["title"], "Orlavine-Einstellungen");
+    EXPECT_EQ(got["ready"], "Orlavine ist bereit");
+    EXPECT_EQ(got["placeholder"], "name@beispiel.de");
+    EXPECT_EQ(got["closeLabel"], "Schließen");
     EXPECT_FALSE(got["inlineRan"].get<bool>());
     EXPECT_NE(std::ranges::find(got["violations"], json("script-src-elem")), got["violations"].end()) << got.dump();
 
