@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "core/lib/diag.h"
@@ -27,7 +28,9 @@ std::string ascii_lower(std::string text) {
 }
 
 // The direct way; gives the reason when it cannot be taken.
-std::expected<void, std::string> open_in_new_window(platform::Browser& browser, const std::string& address) {
+std::expected<void, std::string> open_in_new_window(const std::shared_ptr<platform::Browser>& owner,
+                                                    const std::string& address) {
+    auto& browser = *owner;
     // Anything else would reach the browser's command line, where an address
     // beginning with "-" is a switch.
     if (!address.starts_with("https://") && !address.starts_with("http://")) {
@@ -42,20 +45,22 @@ std::expected<void, std::string> open_in_new_window(platform::Browser& browser, 
     if (!known) return std::unexpected("not a browser known to open new windows: " + name);
     auto started = browser.start(*handler, {"--new-window", address});
     if (!started) return std::unexpected("could not start " + name + ": " + started.error());
-    spawn_detached("browser reaper", [process = *started] { reap_browser(process); });
+    // The reaper holds the browser it started from: it may outlive a change of
+    // the installed backend (tests install a fresh one each).
+    spawn_detached("browser reaper", [owner, process = *started] { reap_browser(*owner, process); });
     return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> open_page(const std::string& address) {
-    auto& browser = platform::browser();
+    auto browser = platform::current().browser;
     auto direct = open_in_new_window(browser, address);
     if (direct) return {};
     diag("opening the page the usual way", direct.error());
-    return browser.open_default(address);
+    return browser->open_default(address);
 }
 
-void reap_browser(platform::StartedProcess process) { platform::browser().wait(process); }
+void reap_browser(platform::Browser& browser, platform::StartedProcess process) { browser.wait(process); }
 
 }  // namespace orlavine::desktop

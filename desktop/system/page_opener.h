@@ -17,6 +17,6 @@ namespace orlavine::desktop {
 std::expected<void, std::string> open_page(const std::string& address);
 
 // Body of the thread that waits for a started browser to end.
-void reap_browser(platform::StartedProcess process);
+void reap_browser(platform::Browser& browser, platform::StartedProcess process);
 
 }  // namespace orlavine::desktop

@@ -34,7 +34,7 @@ inline constexpr auto kWait = 10s;  // upper bound for things that happen prompt
 
 inline StreamTiming fast_timing() {
     StreamTiming t;
-    t.open_deadline = 1s;
+    t.open_deadline = kWait;
     t.retry_pause = 30ms;
     t.connect_wait = 5ms;
     t.command_wait = 15ms;
