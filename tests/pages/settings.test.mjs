@@ -261,3 +261,19 @@ test('words too long for any width stop the menu at 236 px and the title at 18 p
     await view.close();
   }
 });
+
+test('the menu shows its bottom fade only while more of it lies below', async () => {
+  const view = await open();
+  try {
+    const { page } = view;
+    await page.setViewportSize({ width: 840, height: 300 });
+    await page.waitForFunction(() => document.getElementById('side').classList.contains('has-more'));
+    await page.evaluate(() => { const side = document.getElementById('side'); side.scrollTop = side.scrollHeight; });
+    await page.waitForFunction(() => !document.getElementById('side').classList.contains('has-more'));
+    await page.setViewportSize({ width: 840, height: 660 });
+    await page.evaluate(() => { document.getElementById('side').scrollTop = 0; });
+    assert.equal(await page.evaluate(() => document.getElementById('side').classList.contains('has-more')), false);
+  } finally {
+    await view.close();
+  }
+});
