@@ -61,7 +61,7 @@ test('without a shell the frame still works and the page reveals itself', async 
 });
 
 test('a page with its own close button gets no second one', async () => {
-  const p = await open({}, '/settings.html#account');
+  const p = await open({}, '/__test__/own-close.html');
   try {
     assert.equal(await p.page.locator('#win-close').count(), 1);
     assert.equal(await p.page.locator('.win-drag').count(), 0);
@@ -212,7 +212,8 @@ test('under Windows the page stays square', async (t) => {
 });
 
 test('leaving for the same page at another fragment reloads it', async () => {
-  const p = await open({ clock: true }, '/settings.html#account');
+  const bridge = { answers: { app_info: { version: '0.1.67' }, settings_get: { sounds: true, language: 'en' } } };
+  const p = await open({ clock: true, bridge }, '/settings.html#account');
   try {
     await p.page.evaluate(() => {
       globalThis.beforeLeaving = true;
@@ -224,7 +225,13 @@ test('leaving for the same page at another fragment reloads it', async () => {
     await loaded;
     assert.equal(new URL(p.page.url()).hash, '#microphone');
     assert.equal(await p.page.evaluate(() => globalThis.beforeLeaving === undefined), true);
-    assert.equal(await p.page.locator('#page').textContent(), 'microphone');
+    // The page's start runs on promises alone, so it finishes with the clock stopped.
+    let section = null;
+    for (let tries = 0; tries < 100 && section !== 'microphone'; tries += 1) {
+      section = await p.page.evaluate(() => document.documentElement.dataset.page || null);
+      if (section !== 'microphone') await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.equal(section, 'microphone');
   } finally {
     await p.close();
   }
