@@ -21,6 +21,7 @@
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/service_texts.h"
 #include "desktop/system/page_opener.h"
+#include "desktop/system/uninstall_report.h"
 #include "desktop/windows/settings_window.h"
 #include "platform/platform.h"
 
@@ -59,25 +60,6 @@ private:
 
 bool is_code_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_unreserved(char c) { return is_code_char(c) || c == '.' || c == '~'; }
-
-// The device id comes from the settings file; a stray "&" or "#" in it must
-// not add to or cut the start address.
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (is_unreserved(static_cast<char>(c))) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -175,6 +157,8 @@ bool redirect_valid(const RedirectQuery& query, std::string_view expected_state)
 
 std::string google_start_address(const core::ApiClient& client, std::uint16_t port, std::string_view state,
                                  std::string_view challenge) {
+    // The device id comes from the settings file; a stray "&" or "#" in it
+    // must not add to or cut the start address.
     std::string path = "/auth/app/google/start?port=" + std::to_string(port) + "&state=" + std::string(state) +
                        "&challenge=" + std::string(challenge) + "&device=" + percent_encode(client.device_id);
     return core::api_url(client.base_url, path);
