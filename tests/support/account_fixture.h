@@ -27,6 +27,8 @@
 namespace orlavine::desktop::test_support {
 
 inline const std::string kDeviceId = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
+// What an unreachable service reads as in English.
+inline const std::string kNoConnection = "No connection. Check your internet and try again.";
 
 class AccountFixture : public DesktopFixture {
 protected:

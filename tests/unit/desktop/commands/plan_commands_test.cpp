@@ -12,8 +12,7 @@ namespace {
 using nlohmann::json;
 using service_fake::FakeReply;
 using test_support::kDeviceId;
-
-const std::string kNoConnection = "No connection. Check your internet and try again.";
+using test_support::kNoConnection;
 
 class PlanCommands : public test_support::AccountFixture {};
 
