@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "core/api/http.h"
 #include "desktop/base/api_client_builder.h"
+#include "desktop/base/data_files.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/service_texts.h"
 #include "desktop/base/settings/settings_json.h"
@@ -252,13 +251,7 @@ json setup_info_from(const std::filesystem::path& os_release) {
     info["done"] = record.setup_done;
     info["tray_shown"] = record.tray_shown;
 
-    std::string text;
-    if (std::ifstream file(os_release, std::ios::binary); file) {
-        std::ostringstream read;
-        read << file.rdbuf();
-        if (file || file.eof()) text = read.str();
-    }
-    info["distro"] = distro_family(text);
+    info["distro"] = distro_family(read_file(os_release).value_or(""));
 
     info["gnome_shortcut"] = false;
     info["kde_shortcut"] = false;
