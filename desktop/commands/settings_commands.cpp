@@ -309,25 +309,21 @@ CommandResult settings_set_command(const CommandArgs& args) {
 }
 
 CommandResult setup_finish_command(const CommandArgs& args) {
-    update_settings(
-        [](Settings& held) {
-            held.setup_done = true;
-            return true;
-        },
-        SettingsEvent::Quiet);
-    if (args.text("then") == "settings") {
-        open_settings_page("account");
-        return nullptr;
-    }
-
+    const bool to_settings = args.text("then") == "settings";
     std::string shortcut;
     update_settings(
         [&](Settings& held) {
-            held.close_hint_shown = true;
+            held.setup_done = true;
+            if (!to_settings) held.close_hint_shown = true;
             shortcut = held.shortcut;
             return true;
         },
         SettingsEvent::Quiet);
+    if (to_settings) {
+        open_settings_page("account");
+        return nullptr;
+    }
+
     // The caller's window is closed after it has had its answer: closing it
     // inside its own call would leave the call unanswered.
     auto& shell = platform::shell();
