@@ -84,9 +84,6 @@ using ResultHandoff = std::function<void(UploadResult outcome, std::vector<std::
                                          std::string idempotency_key,
                                          std::optional<std::chrono::steady_clock::time_point> stop)>;
 
-// Until the result handler is plugged in: ends the dictation with finished.
-ResultHandoff result_handoff_stand_in();
-
 // Thread body of a retry: the kept recording uploaded again with its key, its
 // result handed to `handoff` without a stop instant.
 void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff);
