@@ -87,12 +87,6 @@ private:
     std::shared_ptr<core::StreamShared> shared_;
 };
 
-bool names_unknown_device(const UploadResult& result) {
-    if (result) return false;
-    const auto* server = result.error().as_server();
-    return server && server->code == "unknown_device";
-}
-
 bool pause_for_speculation(const GateView& gate, const WorkerTiming& timing) {
     return gate.has_model && gate.speech_heard && gate.silence_ms >= timing.speculation_silence_ms;
 }

@@ -14,21 +14,17 @@ DictationOptions dictation_options() {
     return DictationOptions{.language = std::move(language)};
 }
 
-namespace {
-
-bool is_unknown_device(const UploadResult& result) {
+bool names_unknown_device(const UploadResult& result) {
     if (result) return false;
     const auto* server = result.error().as_server();
     return server && server->code == "unknown_device";
 }
 
-}  // namespace
-
 UploadResult transcribe_recording(const core::ApiClient& client, const std::vector<std::uint8_t>& recording,
                                   const std::optional<std::string>& language, const std::string& idempotency_key,
                                   const std::optional<std::string>& fallback_reason, const core::ApiTiming& timing) {
     auto result = core::transcribe_upload(client, recording, language, idempotency_key, fallback_reason, timing);
-    if (!is_unknown_device(result)) return result;
+    if (!names_unknown_device(result)) return result;
     // The service lost track of this installation: introduce it once more and
     // try again once; whatever that gives stands.
     (void)core::post_identify(client, timing);

@@ -45,6 +45,9 @@ struct UploadOutcome {
 
 using Recording = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// True when the service answered that it does not know this installation.
+bool names_unknown_device(const UploadResult& result);
+
 // The full upload with one re-identification: a service error with the code
 // "unknown_device" is answered with one identify request (whose result is
 // dropped) and one more upload, whose result stands.
