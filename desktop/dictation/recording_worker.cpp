@@ -182,12 +182,7 @@ UploadResult wait_for_outcome(UploadSide& upload, Receiver<UploadOutcome>& outco
 
 }  // namespace
 
-GateView gate_view(const core::RecordingChain& chain) {
-    return GateView{.has_model = chain.gate.model != nullptr,
-                    .speech_heard = chain.gate.speech_heard,
-                    .silence_ms = chain.gate.silence_ms,
-                    .speech_windows = chain.gate.speech_windows};
-}
+GateView gate_view(const core::RecordingChain& chain) { return mic_gate_view(chain.gate); }
 
 std::unique_ptr<UploadSide> service_upload_side(std::function<core::ApiClient()> client, Clock& clock,
                                                 core::StreamTiming timing) {

@@ -28,16 +28,12 @@
 #include "desktop/dictation/dictation_ports.h"
 #include "desktop/dictation/transcription.h"
 #include "desktop/mic/input_level.h"
+#include "desktop/mic/mic_check.h"
 
 namespace orlavine::desktop {
 
-// What the worker reads of the voice gate.
-struct GateView {
-    bool has_model = false;
-    bool speech_heard = false;
-    std::uint32_t silence_ms = 0;
-    std::uint32_t speech_windows = 0;
-};
+// What the worker reads of the voice gate: the same view as the microphone test's.
+using GateView = MicGateView;
 GateView gate_view(const core::RecordingChain& chain);
 
 // What the hedge test reads of the stream.
