@@ -10,6 +10,7 @@
 #include "core/lib/spawn.h"
 #include "core/stream/stream_upload.h"
 #include "desktop/base/api_client_builder.h"
+#include "desktop/base/data_files.h"
 #include "desktop/base/events.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/state.h"
@@ -209,11 +210,7 @@ std::chrono::milliseconds hedge_wait(std::size_t recording_bytes) {
 }
 
 std::string fallback_reason(std::string_view failure) {
-    auto text = failure.substr(0, failure.find(':'));
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    std::string reason(text);
+    std::string reason(trim_space(failure.substr(0, failure.find(':'))));
     std::replace(reason.begin(), reason.end(), ' ', '_');
     return reason;
 }
