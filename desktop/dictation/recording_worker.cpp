@@ -121,7 +121,7 @@ void check_microphone(const WorkerInputs& inputs, const core::CaptureStats& stat
     // During the setup the pages answer the event themselves.
     if (!ports.setup_done()) return;
     if (gate.speech_heard || !gate.has_model) {
-        if (ports.notices->admit(device, ports.clock->now())) {
+        if (ports.notices->admit(device, ports.clock->now(), ports.timing.notice_interval)) {
             ports.notify(title, ports.translate("desktop.notify.micPageSee"));
         }
         return;
@@ -190,9 +190,9 @@ std::unique_ptr<UploadSide> service_upload_side(std::function<core::ApiClient()>
     return std::make_unique<ServiceUploadSide>(std::move(client), clock, timing);
 }
 
-bool MicNoticeLog::admit(const std::string& device, Clock::time_point now) {
+bool MicNoticeLog::admit(const std::string& device, Clock::time_point now, Clock::duration interval) {
     std::lock_guard guard(lock_);
-    std::erase_if(shown_, [&](const auto& entry) { return now - entry.second >= std::chrono::hours(24); });
+    std::erase_if(shown_, [&](const auto& entry) { return now - entry.second >= interval; });
     for (const auto& entry : shown_) {
         if (entry.first == device) return false;
     }

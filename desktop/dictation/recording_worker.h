@@ -69,11 +69,11 @@ public:
 std::unique_ptr<UploadSide> service_upload_side(std::function<core::ApiClient()> client, Clock& clock,
                                                 core::StreamTiming timing = {});
 
-// Microphone-page notices shown in the last day, per device.
+// Microphone-page notices shown recently, per device.
 class MicNoticeLog {
 public:
-    // True (and remembered) when `device` had no notice in the last day.
-    bool admit(const std::string& device, Clock::time_point now);
+    // True (and remembered) when `device` had no notice within `interval`.
+    bool admit(const std::string& device, Clock::time_point now, Clock::duration interval);
 
 private:
     std::mutex lock_;
