@@ -82,8 +82,8 @@ struct DictationPorts {
 };
 
 // The running program's pieces: the chosen microphone (falling back to the
-// default input). The recording worker is not built yet: its stand-in reads
-// the blocks to their end, says so on standard error and drops the recording.
+// default input), the recording worker and the retry, whose outcomes go to
+// the result handler.
 DictationPorts default_dictation_ports();
 
 }  // namespace orlavine::desktop

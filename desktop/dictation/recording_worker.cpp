@@ -10,6 +10,7 @@
 #include "core/lib/spawn.h"
 #include "core/stream/stream_upload.h"
 #include "desktop/base/api_client_builder.h"
+#include "desktop/base/data_files.h"
 #include "desktop/base/events.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/state.h"
@@ -87,12 +88,6 @@ private:
     std::shared_ptr<core::StreamShared> shared_;
 };
 
-bool names_unknown_device(const UploadResult& result) {
-    if (result) return false;
-    const auto* server = result.error().as_server();
-    return server && server->code == "unknown_device";
-}
-
 bool pause_for_speculation(const GateView& gate, const WorkerTiming& timing) {
     return gate.has_model && gate.speech_heard && gate.silence_ms >= timing.speculation_silence_ms;
 }
@@ -126,7 +121,7 @@ void check_microphone(const WorkerInputs& inputs, const core::CaptureStats& stat
     // During the setup the pages answer the event themselves.
     if (!ports.setup_done()) return;
     if (gate.speech_heard || !gate.has_model) {
-        if (ports.notices->admit(device, ports.clock->now())) {
+        if (ports.notices->admit(device, ports.clock->now(), ports.timing.notice_interval)) {
             ports.notify(title, ports.translate("desktop.notify.micPageSee"));
         }
         return;
@@ -188,21 +183,16 @@ UploadResult wait_for_outcome(UploadSide& upload, Receiver<UploadOutcome>& outco
 
 }  // namespace
 
-GateView gate_view(const core::RecordingChain& chain) {
-    return GateView{.has_model = chain.gate.model != nullptr,
-                    .speech_heard = chain.gate.speech_heard,
-                    .silence_ms = chain.gate.silence_ms,
-                    .speech_windows = chain.gate.speech_windows};
-}
+GateView gate_view(const core::RecordingChain& chain) { return mic_gate_view(chain.gate); }
 
 std::unique_ptr<UploadSide> service_upload_side(std::function<core::ApiClient()> client, Clock& clock,
                                                 core::StreamTiming timing) {
     return std::make_unique<ServiceUploadSide>(std::move(client), clock, timing);
 }
 
-bool MicNoticeLog::admit(const std::string& device, Clock::time_point now) {
+bool MicNoticeLog::admit(const std::string& device, Clock::time_point now, Clock::duration interval) {
     std::lock_guard guard(lock_);
-    std::erase_if(shown_, [&](const auto& entry) { return now - entry.second >= std::chrono::hours(24); });
+    std::erase_if(shown_, [&](const auto& entry) { return now - entry.second >= interval; });
     for (const auto& entry : shown_) {
         if (entry.first == device) return false;
     }
@@ -220,11 +210,7 @@ std::chrono::milliseconds hedge_wait(std::size_t recording_bytes) {
 }
 
 std::string fallback_reason(std::string_view failure) {
-    auto text = failure.substr(0, failure.find(':'));
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    std::string reason(text);
+    std::string reason(trim_space(failure.substr(0, failure.find(':'))));
     std::replace(reason.begin(), reason.end(), ' ', '_');
     return reason;
 }

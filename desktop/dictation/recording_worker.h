@@ -28,16 +28,12 @@
 #include "desktop/dictation/dictation_ports.h"
 #include "desktop/dictation/transcription.h"
 #include "desktop/mic/input_level.h"
+#include "desktop/mic/mic_check.h"
 
 namespace orlavine::desktop {
 
-// What the worker reads of the voice gate.
-struct GateView {
-    bool has_model = false;
-    bool speech_heard = false;
-    std::uint32_t silence_ms = 0;
-    std::uint32_t speech_windows = 0;
-};
+// What the worker reads of the voice gate: the same view as the microphone test's.
+using GateView = MicGateView;
 GateView gate_view(const core::RecordingChain& chain);
 
 // What the hedge test reads of the stream.
@@ -73,11 +69,11 @@ public:
 std::unique_ptr<UploadSide> service_upload_side(std::function<core::ApiClient()> client, Clock& clock,
                                                 core::StreamTiming timing = {});
 
-// Microphone-page notices shown in the last day, per device.
+// Microphone-page notices shown recently, per device.
 class MicNoticeLog {
 public:
-    // True (and remembered) when `device` had no notice in the last day.
-    bool admit(const std::string& device, Clock::time_point now);
+    // True (and remembered) when `device` had no notice within `interval`.
+    bool admit(const std::string& device, Clock::time_point now, Clock::duration interval);
 
 private:
     std::mutex lock_;

@@ -2,11 +2,9 @@
 
 #include "core/api/service_calls.h"
 #include "core/api/transcribe_upload.h"
-#include "core/lib/diag.h"
 #include "core/lib/spawn.h"
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/state.h"
-#include "desktop/dictation/dictation_controller.h"
 
 namespace orlavine::desktop {
 
@@ -16,21 +14,17 @@ DictationOptions dictation_options() {
     return DictationOptions{.language = std::move(language)};
 }
 
-namespace {
-
-bool is_unknown_device(const UploadResult& result) {
+bool names_unknown_device(const UploadResult& result) {
     if (result) return false;
     const auto* server = result.error().as_server();
     return server && server->code == "unknown_device";
 }
 
-}  // namespace
-
 UploadResult transcribe_recording(const core::ApiClient& client, const std::vector<std::uint8_t>& recording,
                                   const std::optional<std::string>& language, const std::string& idempotency_key,
                                   const std::optional<std::string>& fallback_reason, const core::ApiTiming& timing) {
     auto result = core::transcribe_upload(client, recording, language, idempotency_key, fallback_reason, timing);
-    if (!is_unknown_device(result)) return result;
+    if (!names_unknown_device(result)) return result;
     // The service lost track of this installation: introduce it once more and
     // try again once; whatever that gives stands.
     (void)core::post_identify(client, timing);
@@ -57,19 +51,6 @@ void run_full_upload(FullUploadJob job) {
 void start_full_upload(const UploadContext& context, std::string fallback_reason) {
     FullUploadJob job{.context = context, .fallback_reason = std::move(fallback_reason)};
     spawn_detached("full upload", [job = std::move(job)]() mutable { run_full_upload(std::move(job)); });
-}
-
-ResultHandoff result_handoff_stand_in() {
-    return [](UploadResult outcome, std::vector<std::uint8_t> recording, std::string key,
-              std::optional<std::chrono::steady_clock::time_point>) {
-        // A recording that did not get through stays for a retry.
-        if (!outcome) {
-            diag("dictation", core::to_string(outcome.error()));
-            *dictation_values().unsent_recording.lock() =
-                UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(key)};
-        }
-        send_dictation_command(DictationCommand::Finished);
-    };
 }
 
 void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff) {

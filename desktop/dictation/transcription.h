@@ -45,6 +45,9 @@ struct UploadOutcome {
 
 using Recording = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// True when the service answered that it does not know this installation.
+bool names_unknown_device(const UploadResult& result);
+
 // The full upload with one re-identification: a service error with the code
 // "unknown_device" is answered with one identify request (whose result is
 // dropped) and one more upload, whose result stands.
@@ -83,9 +86,6 @@ void start_full_upload(const UploadContext& context, std::string fallback_reason
 using ResultHandoff = std::function<void(UploadResult outcome, std::vector<std::uint8_t> recording,
                                          std::string idempotency_key,
                                          std::optional<std::chrono::steady_clock::time_point> stop)>;
-
-// Until the result handler is plugged in: ends the dictation with finished.
-ResultHandoff result_handoff_stand_in();
 
 // Thread body of a retry: the kept recording uploaded again with its key, its
 // result handed to `handoff` without a stop instant.

@@ -64,8 +64,6 @@ void report_mic_result(const RunVoice& voice, MicCheckPorts& ports, std::string_
 }
 
 struct Checker {
-    Clock& clock;
-    const MicCheckTiming& timing;
     core::ClipMeter meter;
     core::Resampler resampler;
     core::AudioProcessor processor;
@@ -132,9 +130,7 @@ void mic_test(MicCheckRun run, MicCheckPorts& ports) {
     std::optional<std::int32_t> start_level;
     if (handle->is_default_device) start_level = starting_input_level(ports.input_state());
     const auto t0 = clock.now();
-    Checker c{.clock = clock,
-              .timing = timing,
-              .meter = {},
+    Checker c{.meter = {},
               .resampler = core::resampler_new(handle->sample_rate),
               .processor = ports.make_processor(),
               .gate = ports.make_gate(),

@@ -16,6 +16,7 @@
 #include "desktop/mic/mic_state.h"
 #include "tests/fake_service/fake_service_fixture.h"
 #include "tests/fake_service/stream_service.h"
+#include "tests/unit/core/stream/stream_upload_fixture.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
@@ -199,19 +200,8 @@ protected:
     }
 
     static core::StreamTiming fast() {
-        core::StreamTiming t;
+        core::StreamTiming t = core::stream_test::fast_timing();
         t.open_deadline = 1s;
-        t.retry_pause = 30ms;
-        t.connect_wait = 5ms;
-        t.command_wait = 15ms;
-        t.poll_read = 1ms;
-        t.result_read = 2s;
-        t.stall_min = 300ms;
-        t.stall_max = 800ms;
-        t.attempt_limit = 2s;
-        t.send_limit = 2s;
-        t.result_limit = 5s;
-        t.close_limit = 300ms;
         return t;
     }
 
