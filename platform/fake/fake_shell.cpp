@@ -275,8 +275,7 @@ std::expected<Size, std::string> FakeShell::inner_size_physical(std::string_view
     if (!done) return std::unexpected(done.error());
     std::lock_guard guard(lock_);
     auto size = windows_.find(label)->second.size;
-    auto scale = window_scales.find(std::string(label));
-    double factor = scale == window_scales.end() ? 1.0 : scale->second;
+    const double factor = scale_of(label);
     return Size{size.width * factor, size.height * factor};
 }
 
@@ -284,6 +283,10 @@ std::expected<double, std::string> FakeShell::scale_factor(std::string_view labe
     auto done = op("scale_factor", label);
     if (!done) return std::unexpected(done.error());
     std::lock_guard guard(lock_);
+    return scale_of(label);
+}
+
+double FakeShell::scale_of(std::string_view label) const {
     auto scale = window_scales.find(std::string(label));
     return scale == window_scales.end() ? 1.0 : scale->second;
 }

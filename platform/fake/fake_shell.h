@@ -93,6 +93,8 @@ public:
 private:
     std::expected<void, std::string> op(const std::string& name, std::string_view label, const std::string& detail = {});
     bool report(const RunEvent& event);
+    // The scripted factor of a window; the caller holds `lock_`.
+    double scale_of(std::string_view label) const;
 
     mutable std::mutex lock_;
     std::condition_variable jobs_ready_;

@@ -248,20 +248,28 @@ std::expected<void, std::string> GtkShell::set_max_size(std::string_view label, 
     return {};
 }
 
+namespace {
+
+// GTK sizes are logical; the widget's factor turns them into device pixels.
+double device_scale(GtkWindow* window) {
+    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))));
+}
+
+}  // namespace
+
 std::expected<Size, std::string> GtkShell::inner_size_physical(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return std::unexpected(no_window(label));
     int width = 0, height = 0;
     gtk_window_get_size(w->window, &width, &height);
-    // GTK sizes are logical; the widget's factor turns them into device pixels.
-    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
-    return Size{static_cast<double>(width) * scale, static_cast<double>(height) * scale};
+    const double scale = device_scale(w->window);
+    return Size{width * scale, height * scale};
 }
 
 std::expected<double, std::string> GtkShell::scale_factor(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return std::unexpected(no_window(label));
-    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window))));
+    return device_scale(w->window);
 }
 
 namespace {

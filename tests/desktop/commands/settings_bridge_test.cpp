@@ -16,6 +16,7 @@
 #include "desktop/windows/app_context.h"
 #include "desktop/windows/settings_window.h"
 #include "platform/linux/shell_gtk.h"
+#include "tests/desktop/gtk_pump.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
@@ -24,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::linux_backend::GtkShell;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using gtk_test::pump_until;
 
 class SettingsBridge : public test_support::DesktopFixture {
 protected:

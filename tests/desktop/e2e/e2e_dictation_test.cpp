@@ -74,24 +74,21 @@ protected:
         script.result_for = [this](const service_fake::StreamConnection& c) -> std::optional<std::string> {
             auto messages = c.messages();
             std::string audio = c.audio();
-            std::lock_guard<std::mutex> lock(mutex);
-            if (messages.empty() || messages.front().value("type", "") != "start") {
-                problems.push_back("the stream does not begin with start");
-                return std::nullopt;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (messages.empty() || messages.front().value("type", "") != "start") {
+                    problems.push_back("the stream does not begin with start");
+                    return std::nullopt;
+                }
+                const auto& end = messages.back();
+                if (end.value("type", "") != "end" || !end.contains("bytes") || end["bytes"] != audio.size()) {
+                    problems.push_back("end " + end.dump() + " does not count the " + std::to_string(audio.size()) +
+                                       " bytes received");
+                    return std::nullopt;
+                }
             }
-            const auto& end = messages.back();
-            if (end.value("type", "") != "end" || !end.contains("bytes") || end["bytes"] != audio.size()) {
-                problems.push_back("end " + end.dump() + " does not count the " + std::to_string(audio.size()) +
-                                   " bytes received");
-                return std::nullopt;
-            }
-            return std::optional<std::string>(std::string("check"));
-        };
-        // The decoding runs without the lock held.
-        auto checked = script.result_for;
-        script.result_for = [this, checked](const service_fake::StreamConnection& c) -> std::optional<std::string> {
-            if (!checked(c)) return std::nullopt;
-            if (!audio_matches(c.audio(), "stream")) return std::nullopt;
+            // The decoding runs without the lock held.
+            if (!audio_matches(audio, "stream")) return std::nullopt;
             return result_message(kWords);
         };
         desktop->stream().default_script(script);

@@ -16,6 +16,7 @@
 #include "platform/linux/audio_pulse.h"
 #include "platform/platform.h"
 #include "tests/unit/desktop/mic/mic_test_support.h"
+#include "tests/unit/desktop/mic/speech_fixture.h"
 
 namespace orlavine::desktop {
 namespace {
@@ -42,9 +43,7 @@ protected:
 
 TEST_F(MicCheckDesktopTest, SpeechIntoTheVirtualMicrophoneIsGood) {
     const auto wav = std::filesystem::temp_directory_path() / ("orlavine-check-" + std::to_string(::getpid()) + ".wav");
-    const std::string speak = "espeak-ng -v en -s 150 -w '" + wav.string() +
-                              "' 'Hello, this is a test of my microphone. The quick brown fox jumps over the lazy dog.'";
-    ASSERT_EQ(std::system(speak.c_str()), 0);
+    ASSERT_TRUE(test_support::speak(test_support::kSentence, wav));
 
     test_support::EventLog log;
     std::promise<void> checking;

@@ -16,6 +16,7 @@
 #include "desktop/windows/app_context.h"
 #include "desktop/windows/settings_window.h"
 #include "platform/linux/shell_gtk.h"
+#include "tests/desktop/gtk_pump.h"
 
 namespace orlavine::generated {
 std::span<const core::EmbeddedEntry> pages_smoke_files();
@@ -27,14 +28,7 @@ using namespace orlavine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using orlavine::gtk_test::pump_until;
 
 TEST(PagesSmoke, PageTranslatesItselfAndItsInlineScriptIsRefused) {
     std::mutex lock;

@@ -25,6 +25,7 @@
 #include "desktop/windows/settings_window.h"
 #include "desktop/windows/app_context.h"
 #include "platform/linux/shell_gtk.h"
+#include "tests/desktop/gtk_pump.h"
 
 namespace orlavine::generated {
 std::span<const core::EmbeddedEntry> shell_test_pages();
@@ -38,15 +39,7 @@ using platform::linux_backend::GtkShell;
 using platform::linux_backend::Snapshot;
 using nlohmann::json;
 
-// Pumps the event loop until `done` holds; false after the time limit.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using orlavine::gtk_test::pump_until;
 
 // The web engine's processes among this process's descendants, by name.
 std::vector<std::string> web_engine_processes() {

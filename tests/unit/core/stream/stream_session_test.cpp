@@ -223,8 +223,6 @@ TEST_F(StreamUploadTest, NoAcksMeansReconnectWithFullReplay) {
 }
 
 TEST_F(StreamUploadTest, CloseMidStreamMeansReconnectAndReplay) {
-    // Exactly one reconnection is expected: no attempt may be hedged beside it.
-    timing.open_deadline = kWait;
     StreamScript closing;
     closing.close_after_bytes = 6;
     stream.script(closing);

@@ -11,9 +11,7 @@ class SecureStreamTest : public StreamUploadTest {
 protected:
     SecureStreamTest() : StreamUploadTest(/*tls=*/true) {
         // A handshake on a loaded machine or under a sanitizer can take longer
-        // than the short deadlines the other tests use, and a second attempt
-        // started beside it would change what these tests see.
-        timing.open_deadline = kWait;
+        // than the short attempt limit the other tests use.
         timing.attempt_limit = kWait;
     }
 };

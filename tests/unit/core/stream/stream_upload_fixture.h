@@ -34,6 +34,8 @@ inline constexpr auto kWait = 10s;  // upper bound for things that happen prompt
 
 inline StreamTiming fast_timing() {
     StreamTiming t;
+    // Long enough that no attempt is hedged beside a slow one, which would
+    // change the connections a test sees.
     t.open_deadline = kWait;
     t.retry_pause = 30ms;
     t.connect_wait = 5ms;
