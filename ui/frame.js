@@ -165,6 +165,9 @@
 
   // --- Window drag from empty spots -------------------------------------
 
+  // An event's target as an element: a text node stands for its parent.
+  const elementOf = (target) => (target && target.nodeType === 1 ? target : target && target.parentElement);
+
   const OTHER_USE_TAGS = new Set(['a', 'button', 'input', 'select', 'textarea', 'label', 'summary', 'option', 'code',
     'pre', 'kbd']);
   const OTHER_USE_ROLES = new Set(['button', 'option', 'listbox', 'combobox', 'switch', 'slider', 'tab', 'menuitem']);
@@ -183,7 +186,7 @@
   };
 
   const startsNoDrag = (target) => {
-    let element = target && target.nodeType === 1 ? target : target && target.parentElement;
+    let element = elementOf(target);
     if (!element) return true;
     for (; element && element !== root; element = element.parentElement)
       if (usedForSomethingElse(element)) return true;
@@ -214,7 +217,7 @@
   // turn and may have handled the click already.
   window.addEventListener('click', (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
-    const start = event.target && event.target.nodeType === 1 ? event.target : event.target && event.target.parentElement;
+    const start = elementOf(event.target);
     const link = start ? start.closest('a[href]') : null;
     if (!link || link.hasAttribute('target')) return;
     let url;

@@ -96,9 +96,7 @@ export function findMic({ currentId = null, timeoutMs = 15000, onWave, onDone, o
   });
   return {
     stop() {
-      if (active !== search) return;
-      active = null;
-      invoke('mic_find_stop').catch(() => {});
+      if (active === search) stopActive();
     },
   };
 }

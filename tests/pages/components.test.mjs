@@ -1,20 +1,11 @@
 // The shared components in the browser: the custom dropdown, the microphone
 // menu and the microphone search over the stand-in shell.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { pageSession } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = pageSession();
 
 const PAGE = '/__test__/components.html';
 
@@ -67,7 +58,7 @@ const state = (page) => page.evaluate(() => {
 });
 
 test('the dropdown', async (t) => {
-  const p = await openPage(browser, server, PAGE);
+  const p = await openPage(PAGE);
   const { page } = p;
   try {
     await t.test('heights: at least 96 px when tight, at most 280 px with room', async () => {
@@ -190,7 +181,7 @@ const menu = (page) => page.evaluate(() => ({
 }));
 
 test('the microphone menu', async (t) => {
-  const p = await openPage(browser, server, PAGE);
+  const p = await openPage(PAGE);
   const { page } = p;
   const script = (answers, errors = {}) => page.evaluate(({ answers, errors }) => {
     for (const [k, v] of Object.entries(answers)) __fakeShell.answer(k, v);
@@ -298,7 +289,7 @@ test('the microphone menu', async (t) => {
 });
 
 test('the microphone search', async (t) => {
-  const p = await openPage(browser, server, PAGE, { bridge: { answers: { mic_find_start: null, mic_find_stop: null } } });
+  const p = await openPage(PAGE, { bridge: { answers: { mic_find_start: null, mic_find_stop: null } } });
   const { page } = p;
   // Starts a search named `name` whose callbacks log into __heard.
   const start = (name, options = {}) => page.evaluate(async ({ name, options }) => {

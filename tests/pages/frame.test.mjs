@@ -2,23 +2,14 @@
 // reveal, leaving for another page, link handling and the setup layer's
 // borrowed listeners.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { pageSession } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = pageSession();
 
 const FRAME = '/__test__/frame.html';
-const open = (options = {}, path = FRAME) => openPage(browser, server, path, options);
+const open = (options = {}, path = FRAME) => openPage(path, options);
 const windowOps = (p) => p.page.evaluate(() => __fakeShell.calls.filter((c) => c.kind === 'window').map((c) => c.op));
 const hidden = (p) => p.page.evaluate(() => document.documentElement.classList.contains('page-hidden'));
 

@@ -10,6 +10,7 @@ import { readFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, dirname, extname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -165,4 +166,20 @@ export async function openPage(browser, server, path, options = {}) {
   }
   await page.goto(server.base + path);
   return { page, context, errors, console, close: () => context.close() };
+}
+
+// One server and one browser for a whole test file: registers the file's
+// before and after hooks and returns openPage bound to the two.
+export function pageSession() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (path, options) => openPage(browser, server, path, options);
 }

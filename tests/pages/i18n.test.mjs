@@ -1,9 +1,9 @@
 // i18n.js in the browser: the language pick, the lookup chain, `t`, `fill`
 // and `apply`, over a small catalogue made for the cases.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { pageSession } from './harness.mjs';
 
 const CATALOGUE = {
   languages: [
@@ -26,18 +26,9 @@ const CATALOGUE = {
   },
 };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = pageSession();
 
-const open = (options) => openPage(browser, server, '/__test__/i18n.html', { catalogue: CATALOGUE, ...options });
+const open = (options) => openPage('/__test__/i18n.html', { catalogue: CATALOGUE, ...options });
 
 test('language pick', async (t) => {
   const cases = [

@@ -3,29 +3,20 @@
 // program's own catalogue and drawn with the carried font, not a system one.
 // A screenshot of each is left in ORL_ARTEFACTS for a person to look at.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { pageSession } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = pageSession();
 
 const artefacts = process.env.ORL_ARTEFACTS || join(tmpdir(), 'orlavine-page-artefacts');
 
 for (const lang of ['de', 'ru', 'el']) {
   test(`${lang}: translated from the catalogue and drawn with the carried font`, async () => {
-    const view = await openPage(browser, server, '/__test__/languages.html', { uiLang: lang });
+    const view = await openPage('/__test__/languages.html', { uiLang: lang });
     try {
       const { page, errors } = view;
       await page.waitForSelector('html[data-ready="1"]');

@@ -1,22 +1,13 @@
 // The carried font and the pictures, in the browser.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { pageSession } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = pageSession();
 
 test('the carried font and the pictures', async (t) => {
-  const p = await openPage(browser, server, '/__test__/look.html');
+  const p = await openPage('/__test__/look.html');
   const { page } = p;
   try {
     await page.waitForLoadState('load');

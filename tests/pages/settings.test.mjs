@@ -3,20 +3,11 @@
 // Help link, the sound switch, and the menu column that widens for languages
 // whose words run long.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { pageSession } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = pageSession();
 
 const SETTINGS = { sounds: true, copy_to_clipboard: false, language: 'en', shortcut: 'Ctrl+Space', cancel_shortcut: 'Escape' };
 const bridge = (extra = {}) => ({
@@ -26,7 +17,7 @@ const bridge = (extra = {}) => ({
 });
 
 const open = async (path = '/settings.html', options = {}) => {
-  const view = await openPage(browser, server, path, { bridge: bridge(options), ...options });
+  const view = await openPage(path, { bridge: bridge(options), ...options });
   await view.page.setViewportSize({ width: 840, height: 660 });
   if (options.waitReady !== false)
     await view.page.waitForFunction(() => document.documentElement.dataset.page
