@@ -2,7 +2,10 @@
 // location's fragment or by the back end's `navigate` event. Loaded once per
 // settings window; switching sections never loads the page again.
 
-const shell = globalThis.orlShell || null;
+import { invoke, listen, loadSettings } from './settings-store.js';
+import { askMicTest, loadMic, stopMicTest } from './settings-mic.js';
+import './settings-sections.js';
+
 const i18n = globalThis.orlI18n;
 const root = document.documentElement;
 
@@ -14,54 +17,9 @@ const MENU_WIDTH_PX = 200;
 const MENU_MAX_WIDTH_PX = 236;
 const TITLE_MIN_PX = 18;
 
-const invoke = (command, args) => {
-  if (!shell) return Promise.reject(new Error('no back end'));
-  try {
-    return Promise.resolve(args === undefined ? shell.invoke(command) : shell.invoke(command, args));
-  } catch (error) {
-    return Promise.reject(error);
-  }
-};
-
-const listen = (name, handler) => {
-  if (!shell || !shell.event) return;
-  try {
-    Promise.resolve(shell.event.listen(name, handler)).catch(() => {});
-  } catch {
-    // without events the page still works from its own menu
-  }
-};
-
 const content = document.getElementById('content');
 const side = document.getElementById('side');
 const menuButton = document.getElementById('menu-button');
-
-// --- Settings ---------------------------------------------------------------
-
-let settings = null;
-const sounds = document.getElementById('sounds');
-
-const renderSettings = () => {
-  if (!settings) return;
-  sounds.checked = settings.sounds === true;
-  sounds.disabled = false;
-  document.getElementById('language-dot').hidden = settings.language !== 'unknown';
-};
-
-const loadSettings = () => invoke('settings_get').then((answer) => {
-  settings = answer;
-  renderSettings();
-});
-
-sounds.addEventListener('change', () => {
-  invoke('settings_set', { patch: { sounds: sounds.checked } }).then(
-    (answer) => {
-      settings = answer;
-      renderSettings();
-    },
-    // The switch goes back to what is stored.
-    () => loadSettings().catch(() => {}));
-});
 
 // --- Sections ----------------------------------------------------------------
 
@@ -85,7 +43,10 @@ const pageFor = (name) => {
 };
 
 export const showPage = (name) => {
+  if (String(name ?? '') === 'microphone-check') askMicTest();
   const page = pageFor(name);
+  // The test never listens while its section is not in view.
+  if (page !== 'microphone') stopMicTest();
   for (const section of content.querySelectorAll('.section[data-page]')) section.hidden = section.dataset.page !== page;
   for (const link of side.querySelectorAll('a[data-page]')) {
     const current = link.dataset.page === page;
@@ -94,6 +55,7 @@ export const showPage = (name) => {
     else link.removeAttribute('aria-current');
   }
   foldMenu();
+  if (page === 'microphone') loadMic().catch(() => {});
   content.scrollTop = 0;
   root.dataset.page = page;
   return page;

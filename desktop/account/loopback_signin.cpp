@@ -311,10 +311,10 @@ ReadState read_some(Request& request) {
 
 struct WaitEnd {
     enum Kind { Cancelled, Stopped, Redirect } kind = Cancelled;
-    std::string error;         // Stopped
-    Fd connection;             // Redirect: the browser, still waiting for its page
-    SteadyClock::time_point deadline;
-    RedirectQuery query;       // Redirect
+    std::string error{};       // Stopped
+    Fd connection{};           // Redirect: the browser, still waiting for its page
+    SteadyClock::time_point deadline{};
+    RedirectQuery query{};     // Redirect
 };
 
 bool accept_error_passes(int error) {
