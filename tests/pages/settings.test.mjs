@@ -1,7 +1,8 @@
 // The settings page with the stand-in bridge: how it starts, which section
 // shows for a fragment, a menu click or the back end's `navigate` event, the
-// Help link, the sound switch, and the menu column that widens for languages
-// whose words run long.
+// Help link, the sound switch, the menu column that widens for languages
+// whose words run long, and the information cards. The setup layer and the
+// account reloads: settings-layer.test.mjs.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -52,11 +53,10 @@ test('the page starts at Account with the version line and the settings read', a
   }
 });
 
-test('the fragment names the section at the start; the first-run setup falls back to Account', async () => {
+// The first-run fragments "setup" and "setup-allow": with the setup layer, below.
+test('the fragment names the section at the start; an unknown one shows Account', async () => {
   for (const [fragment, section, hash] of [
     ['startup', 'startup', '#startup'],
-    ['setup', 'account', '#account'],
-    ['setup-allow', 'account', '#account'],
     ['nonsense', 'account', '#nonsense'],
   ]) {
     const view = await open(`/settings.html#${fragment}`);
@@ -264,6 +264,51 @@ test('the menu shows its bottom fade only while more of it lies below', async ()
     await page.setViewportSize({ width: 840, height: 660 });
     await page.evaluate(() => { document.getElementById('side').scrollTop = 0; });
     assert.equal(await page.evaluate(() => document.getElementById('side').classList.contains('has-more')), false);
+  } finally {
+    await view.close();
+  }
+});
+
+test('an information card opens and closes with its button; opening one closes the others', async () => {
+  const view = await open('/settings.html#general');
+  try {
+    const { page, errors } = view;
+    // Two settings with a card each, the way the sections mark them up.
+    await page.evaluate(() => {
+      const group = document.querySelector('.section[data-page="general"] .group');
+      for (const id of ['one', 'two']) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'info-btn';
+        button.id = `${id}-btn`;
+        button.setAttribute('aria-controls', `${id}-card`);
+        button.setAttribute('aria-expanded', 'false');
+        const glyph = document.createElement('span');
+        glyph.textContent = 'i';
+        button.append(glyph);
+        const card = document.createElement('div');
+        card.className = 'info-card';
+        card.id = `${id}-card`;
+        card.hidden = true;
+        card.textContent = `about ${id}`;
+        group.append(button, card);
+      }
+    });
+    const state = () => page.evaluate(() => ['one', 'two'].map((id) => [
+      document.getElementById(`${id}-btn`).getAttribute('aria-expanded'), document.getElementById(`${id}-card`).hidden]));
+    const steps = [
+      // [click, expected [aria-expanded, hidden] of one and two]
+      ['#one-btn span', [['true', false], ['false', true]]],
+      ['#two-btn', [['false', true], ['true', false]]],
+      ['#two-btn', [['false', true], ['false', true]]],
+      ['#one-btn', [['true', false], ['false', true]]],
+      ['#one-btn', [['false', true], ['false', true]]],
+    ];
+    for (const [index, [what, expected]] of steps.entries()) {
+      await page.click(what);
+      assert.deepEqual(await state(), expected, `step ${index + 1}: ${what}`);
+    }
+    assert.deepEqual(errors, []);
   } finally {
     await view.close();
   }
