@@ -134,6 +134,15 @@ test('Run setup and navigate "setup" or "allow" stop the microphone test and ope
       // The test was stopped before the layer existed.
       assert.deepEqual(await standInLog(page), ['stop-mic-test (layers: 0)'], name);
       assert.equal(await page.evaluate(() => globalThis.stayed && location.pathname), '/settings.html', name);
+      // The layer covers the whole window, above everything of the page.
+      assert.deepEqual(await page.evaluate(() => {
+        const layer = document.querySelector('.setup-layer');
+        const box = layer.getBoundingClientRect();
+        const corners = [[1, 1], [innerWidth - 2, 1], [1, innerHeight - 2], [innerWidth - 2, innerHeight - 2],
+          [innerWidth - 25, 25]];
+        return { box: [box.left, box.top, box.width, box.height],
+          onTop: corners.every(([x, y]) => document.elementFromPoint(x, y) === layer) };
+      }), { box: [0, 0, 840, 660], onTop: true }, name);
       assert.equal(await page.isVisible('#shell'), false, name);
       assert.equal(await page.isVisible('body > #win-close'), false, name);
       assert.equal(await page.isVisible('body > .win-drag'), false, name);
