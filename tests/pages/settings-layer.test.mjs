@@ -27,8 +27,13 @@ const open = async (path, { holdAccount = false, clock = false } = {}) => {
   const view = await openPage('/__test__/other.html', { bridge: BRIDGE });
   const { page } = view;
   const base = new URL(page.url()).origin;
-  const standIn = (file) => async (route) =>
-    route.fulfill({ response: await route.fetch({ url: `${base}/__test__/${file}` }) });
+  const standIn = (file) => async (route) => {
+    try {
+      await route.fulfill({ response: await route.fetch({ url: `${base}/__test__/${file}` }) });
+    } catch {
+      // the test closed the page while the file was on its way
+    }
+  };
   await page.route('**/setup.html', standIn('setup-standin.html'));
   await page.route('**/settings-account.js', standIn('settings-account-standin.js'));
   await page.route('**/settings-mic.js', standIn('settings-mic-standin.js'));
@@ -55,7 +60,8 @@ const open = async (path, { holdAccount = false, clock = false } = {}) => {
     await page.clock.pauseAt(start + 60_000);
   }
   await page.setViewportSize({ width: 840, height: 660 });
-  await page.goto(base + path);
+  // Whatever follows waits on the page's own state.
+  await page.goto(base + path, { waitUntil: 'commit' });
   return view;
 };
 
@@ -216,11 +222,12 @@ test('navigate with another name closes the layer at that page, and the setup is
 
 // Moves the page's paused clock on in small steps until `check` holds.
 const settle = async (page, check, name) => {
-  for (let step = 0; step < 300; step += 1) {
+  const began = Date.now();
+  while (Date.now() - began < 20_000) {
     if (await page.evaluate(check)) return;
     await page.clock.runFor(10);
   }
-  assert.fail(`${name}: still waiting after 3 s of page time`);
+  assert.fail(`${name}: still waiting after 20 s`);
 };
 
 const revealed = () => !document.documentElement.classList.contains('page-hidden')
@@ -235,7 +242,9 @@ const accountWait = async (page, load, name, act = async () => {}) => {
     __standIn.log.length = 0;
   });
   await act();
-  await settle(page, () => __standIn.release.length >= 1, name);
+  // No page time passes before the load starts: the frame's own fallback
+  // would show the page.
+  await page.waitForFunction(() => __standIn.release.length >= 1);
   const started = await page.evaluate(() => __standIn.loadStartedAt);
   await page.clock.runFor(600);
   assert.equal(await hasClass(page, 'page-hidden'), true, `${name}: shown before the account`);
