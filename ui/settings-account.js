@@ -13,6 +13,7 @@ export const PICTURE_DOMAIN = 'googleusercontent.com';
 const byId = (id) => document.getElementById(id);
 const box = byId('account-box');
 const card = byId('account-card');
+const usageBox = byId('usage-box');
 const statusLine = byId('account-status');
 const timeLeft = byId('time-left');
 const upgrades = byId('upgrades');
@@ -69,11 +70,17 @@ const hideError = (line) => {
   line.hidden = true;
 };
 
+// The usage box goes when nothing in it shows, rather than stand empty.
+const fitUsageBox = () => {
+  usageBox.hidden = timeLeft.hidden && upgrades.hidden && statusLine.hidden;
+};
+
 const setStatus = (text, isError = false, fromLoad = false) => {
   statusLine.textContent = text;
   statusLine.classList.toggle('err', Boolean(text) && isError);
   statusLine.hidden = !text;
   statusFromLoad = Boolean(text) && fromLoad;
+  fitUsageBox();
 };
 
 const busy = (button, on) => {
@@ -330,6 +337,7 @@ const render = () => {
   renderUpgrades();
   if (user) renderSignedIn();
   renderCard();
+  fitUsageBox();
 };
 
 // --- Loading -----------------------------------------------------------------------

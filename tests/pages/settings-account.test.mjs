@@ -78,6 +78,7 @@ const shown = (page) => page.evaluate(() => {
   const labelNode = renews.querySelector('span');
   return {
     view: view.join(','),
+    usage: visible(el('usage-box')),
     callout: visible(el('callout-title')) ? `${el('callout-title').textContent} | ${el('callout-text').textContent}` : null,
     time: visible(timeLeft) ? {
       figure: figure(el('quota-figure')), width: el('quota-fill').style.width, level: level(timeLeft),
@@ -118,7 +119,7 @@ test('each account answer shows its plan, time left, renewal line, upgrades and 
     const cases = [
       ['signed out, quota unknown', { user: null, quota: null }, {
         view: 'signedout', callout: 'Get a free month of Unlimited | Sign in to start. Larger free tier after.',
-        time: null, upgrades: null, card: { out: 'Get a free month of Unlimited | Sign in' } }],
+        usage: false, time: null, upgrades: null, card: { out: 'Get a free month of Unlimited | Sign in' } }],
       ['signed out, out of free time', { user: null, quota: quota({ state: 'out_of_quota_anon', percent_remaining: 0 }) }, {
         view: 'signedout', callout: 'Out of free time | Sign in to start. Larger free tier after.', upgrades: null,
         time: { figure: '0%', width: '0%', level: 'exhausted', renews: 'Free tier renews May 17', label: null } }],
@@ -130,7 +131,7 @@ test('each account answer shows its plan, time left, renewal line, upgrades and 
         callout: 'Get more free dictation each month | Sign in for a larger free tier.' }],
       ['free, 37 % left', { user: user(), quota: quota() }, {
         view: 'signedin', badge: 'Free (plan-badge plan-free)', name: 'Ann Lee', email: 'ann@example.com',
-        manage: false, admin: false,
+        manage: false, admin: false, usage: true,
         time: { figure: '37%', width: '37%', level: '', renews: 'Free tier renews May 17', label: null },
         upgrades: { urgent: false, freeMonth: 'primary', unlimited: 'secondary' },
         card: { badge: 'Free', figure: '37%', bar: '37%' } }],
@@ -466,7 +467,7 @@ test('checkout, portal and admin open through the back end; their outcome shows 
 // A 1 x 1 PNG for the picture host.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
-test('only pictures from the provider\'s picture hosts are shown, without a referrer; others get the identicon', async () => {
+test('only pictures from the provider\'s picture hosts are asked for, without a referrer; others get the identicon', async () => {
   const view = await open();
   try {
     const { page, context } = view;
@@ -477,44 +478,57 @@ test('only pictures from the provider\'s picture hosts are shown, without a refe
       if (request.url().includes('/broken')) return route.fulfill({ status: 404, body: '' });
       return route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
     });
-    const identicon = await page.evaluate(() => import('/shared/identicon.js').then((m) => m.identiconUrl('ann@example.com')));
+    // Every address the avatar is given, in order.
+    await page.evaluate(() => {
+      globalThis.__pictures = [];
+      const img = document.getElementById('avatar');
+      new MutationObserver(() => {
+        if (img.getAttribute('src')) __pictures.push(img.getAttribute('src'));
+      }).observe(img, { attributes: true, attributeFilter: ['src'] });
+    });
+    const ID = await page.evaluate(() => import('/shared/identicon.js').then((m) => m.identiconUrl('ann@example.com')));
+    const lh3 = 'https://lh3.googleusercontent.com';
     const cases = [
-      // [picture_url, e-mail, what the avatar shows, the address asked of the picture host]
-      ['https://lh3.googleusercontent.com/a/ann=s96-c', 'ann@example.com', 'https://lh3.googleusercontent.com/a/ann=s256-c',
-        'https://lh3.googleusercontent.com/a/ann=s256-c'],
-      ['HTTPS://LH5.GoogleUserContent.com/b/ann=s48', 'ann@example.com', 'HTTPS://LH5.GoogleUserContent.com/b/ann=s256-c',
-        'https://lh5.googleusercontent.com/b/ann=s256-c'],
-      ['https://lh3.googleusercontent.com/a/plain', 'ann@example.com', 'https://lh3.googleusercontent.com/a/plain',
-        'https://lh3.googleusercontent.com/a/plain'],
-      ['https://lh3.googleusercontent.com/broken=s96-c', 'ann@example.com', 'identicon',
-        'https://lh3.googleusercontent.com/broken=s256-c'],
-      ['https://googleusercontent.com/a=s96-c', 'ann@example.com', 'identicon', null],
-      ['https://evilgoogleusercontent.com/a=s96-c', 'ann@example.com', 'identicon', null],
-      ['https://googleusercontent.com.example.net/a', 'ann@example.com', 'identicon', null],
-      ['https://x.example#.googleusercontent.com/a', 'ann@example.com', 'identicon', null],
-      ['https://x.example/?.googleusercontent.com/a', 'ann@example.com', 'identicon', null],
-      ['http://lh3.googleusercontent.com/a=s96-c', 'ann@example.com', 'identicon', null],
-      ['https://user@lh3.googleusercontent.com/a', 'ann@example.com', 'identicon', null],
-      [undefined, 'ann@example.com', 'identicon', null],
-      [undefined, '', 'none', null],
+      // [picture_url, e-mail, the addresses the avatar is given, the one it ends on (null: hidden), those the host is asked]
+      [`${lh3}/a/ann=s96-c`, 'ann@example.com', [`${lh3}/a/ann=s256-c`], `${lh3}/a/ann=s256-c`, [`${lh3}/a/ann=s256-c`]],
+      ['HTTPS://LH5.GoogleUserContent.com/b/ann=s48', 'ann@example.com', ['HTTPS://LH5.GoogleUserContent.com/b/ann=s256-c'],
+        'HTTPS://LH5.GoogleUserContent.com/b/ann=s256-c', ['https://lh5.googleusercontent.com/b/ann=s256-c']],
+      [`${lh3}/a/plain`, 'ann@example.com', [`${lh3}/a/plain`], `${lh3}/a/plain`, [`${lh3}/a/plain`]],
+      [`${lh3}/broken=s96-c`, 'ann@example.com', [`${lh3}/broken=s256-c`, ID], ID, [`${lh3}/broken=s256-c`]],
+      // the domain itself passes here; the page's security policy then refuses it
+      ['https://googleusercontent.com/a=s96-c', 'ann@example.com', ['https://googleusercontent.com/a=s256-c', ID], ID, []],
+      ['https://evilgoogleusercontent.com/a=s96-c', 'ann@example.com', [ID], ID, []],
+      ['https://googleusercontent.com.example.net/a', 'ann@example.com', [ID], ID, []],
+      ['https://x.example#.googleusercontent.com/a', 'ann@example.com', [ID], ID, []],
+      ['https://x.example/?.googleusercontent.com/a', 'ann@example.com', [ID], ID, []],
+      ['https://user@lh3.googleusercontent.com/a', 'ann@example.com', [ID], ID, []],
+      ['http://lh3.googleusercontent.com/a=s96-c', 'ann@example.com', [ID], ID, []],
+      [undefined, 'ann@example.com', [ID], ID, []],
+      [`${lh3}/broken`, '', [`${lh3}/broken`], null, [`${lh3}/broken`]],
+      [undefined, '', [], null, []],
     ];
-    for (const [picture, email, expected, asked] of cases) {
+    for (const [picture, email, given, last, asked] of cases) {
+      const label = String(picture);
+      // A user without address or picture first, so that each case starts with no picture.
+      await setAnswer(page, 'account_load', { user: user({ email: '' }), quota: quota() });
+      await reload(page);
+      await page.evaluate(() => { __pictures.length = 0; });
       requests.length = 0;
       await setAnswer(page, 'account_load', { user: user({ picture_url: picture, email }), quota: quota() });
       await reload(page);
-      const label = String(picture);
-      if (expected === 'none') {
-        assert.equal(await page.isHidden('#avatar'), true, label);
-      } else {
+      if (last) {
         await page.waitForFunction((want) => {
           const img = document.getElementById('avatar');
-          return !img.hidden && img.complete && img.naturalWidth > 0 && (want === 'any' || img.getAttribute('src') === want);
-        }, expected === 'identicon' ? identicon : expected);
+          return !img.hidden && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === want;
+        }, last);
+      } else {
+        await page.waitForFunction(() => document.getElementById('avatar').complete);
+        assert.equal(await page.isHidden('#avatar'), true, label);
       }
-      assert.deepEqual(requests.map((r) => r.url), asked ? [asked] : [], label);
+      assert.deepEqual(await page.evaluate(() => __pictures), given, label);
+      assert.deepEqual(requests.map((r) => r.url), asked, label);
       for (const r of requests) assert.equal(r.referer, null, `${label}: no referrer`);
     }
-    assert.equal(await page.getAttribute('#avatar', 'referrerpolicy'), 'no-referrer');
   } finally {
     await view.close();
   }
