@@ -370,11 +370,12 @@ export const loadAccount = () => {
   return running;
 };
 
-// After a sign-in or a sign-out the answer decides the view again, even when
-// a load that began before it is still under way.
-const reloadFresh = async () => {
+// A load that began before a change may answer from before it: wait for it,
+// then load again. After a sign-in or a sign-out the answer decides the view,
+// even from `sent` or `google`.
+const reloadFresh = async ({ decide = false } = {}) => {
   if (running) await running;
-  decideView = true;
+  if (decide) decideView = true;
   await loadAccount();
 };
 
@@ -415,7 +416,7 @@ codeForm.addEventListener('submit', async (event) => {
     // Signed in now, even when the person has moved on meanwhile.
     round += 1;
     requestId = null;
-    await reloadFresh();
+    await reloadFresh({ decide: true });
   } catch (error) {
     if (mine === round) showError(codeError, error);
   } finally {
@@ -440,7 +441,7 @@ byId('google-button').addEventListener('click', async () => {
   renderCard();
   try {
     await invoke('google_sign_in');
-    await reloadFresh();
+    await reloadFresh({ decide: true });
   } catch (error) {
     showView('signedout');
     renderCard();
@@ -469,7 +470,7 @@ signOutButton.addEventListener('click', async () => {
     // signed out here either way; the reload shows what the back end holds
   }
   busy(signOutButton, false);
-  await reloadFresh();
+  await reloadFresh({ decide: true });
 });
 
 const opener = (button, command, done) => button.addEventListener('click', async () => {
@@ -501,7 +502,7 @@ confirmStart.addEventListener('click', async () => {
     await invoke('free_month_start');
     setStatus('');
     busy(confirmStart, false);
-    await loadAccount();
+    await reloadFresh();
   } catch (error) {
     setStatus(errorText(error), true);
     busy(confirmStart, false);

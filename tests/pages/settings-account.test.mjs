@@ -39,7 +39,10 @@ const open = async (options = {}) => {
   return view;
 };
 
-const reload = (page) => page.evaluate(() => import('/settings-account.js').then((m) => m.loadAccount()));
+// A load of the page's own (on showing the section or on focus) may still be
+// under way with the answer before the test's change: a second load follows it.
+const reload = (page) => page.evaluate(() => import('/settings-account.js')
+  .then((m) => m.loadAccount().then(() => m.loadAccount())));
 const setAnswer = (page, command, value) => page.evaluate(([c, v]) => __fakeShell.answer(c, v), [command, value]);
 const setError = (page, command, error) => page.evaluate(([c, e]) => __fakeShell.fail(c, e), [command, error]);
 const invoked = (page, command) => page.evaluate(
