@@ -227,9 +227,16 @@ test('figures and dates follow the interface language', async () => {
   const view = await open({ uiLang: 'de', answers: { account_load: { user: user(),
     quota: quota({ cycle_renews_at: inYear(YEAR, 5, 17) }) } } });
   try {
+    // The engine's own German forms, which differ from the English ones.
+    const german = await view.page.evaluate((when) => ({
+      figure: new Intl.NumberFormat('de', { style: 'percent', maximumFractionDigits: 0 }).format(0.37),
+      date: new Intl.DateTimeFormat('de', { month: 'short', day: 'numeric' }).format(new Date(when)),
+    }), inYear(YEAR, 5, 17));
+    assert.notEqual(german.figure, '37%');
+    assert.notEqual(german.date, 'May 17');
     const seen = await shown(view.page);
-    assert.equal(seen.time.figure, '37\u00a0%');
-    assert.equal(seen.time.renews.endsWith('17. Mai'), true, seen.time.renews);
+    assert.equal(seen.time.figure, german.figure);
+    assert.equal(seen.time.renews.endsWith(german.date), true, seen.time.renews);
   } finally {
     await view.close();
   }
