@@ -8,7 +8,7 @@ import { ICON_PATHS } from './shared/icons.js';
 
 // The sign-in provider's picture domain: the only host family the page's
 // security policy lets pictures come from.
-export const PICTURE_DOMAIN = 'googleusercontent.com';
+const PICTURE_DOMAIN = 'googleusercontent.com';
 
 const byId = (id) => document.getElementById(id);
 const box = byId('account-box');
@@ -109,7 +109,7 @@ const glyph = (name) => {
 // --- Rules ---------------------------------------------------------------------
 
 // Paid wins over the free month.
-export const planOf = (who, usage) => {
+const planOf = (who, usage) => {
   if (who?.plan === 'unlimited' || usage?.unlimited_source === 'subscription')
     return { key: 'plan.unlimited', className: 'plan-unlimited' };
   if (who?.free_month_state === 'active' || usage?.unlimited_source === 'free_month')
@@ -119,7 +119,7 @@ export const planOf = (who, usage) => {
 
 // A time as milliseconds or as a date text; the year only when it is not
 // this one. Missing or invalid gives the empty text.
-export const formatDate = (value, now = new Date()) => {
+const formatDate = (value, now = new Date()) => {
   if (!((typeof value === 'number' && Number.isFinite(value)) || (typeof value === 'string' && value.trim()))) return '';
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return '';
@@ -143,7 +143,7 @@ const formatPercent = (percent) => {
 
 // What the bar and the figure show for a quota state, or null when the
 // quota shows nothing.
-export const meterOf = (usage) => {
+const meterOf = (usage) => {
   if (!usage || usage.state === 'no_device') return null;
   if (usage.state === 'unlimited') return { percent: 100, glyph: 'unlimited', level: '' };
   if (usage.state === 'blocked') return { percent: 100, glyph: 'blocked', level: 'exhausted' };
@@ -160,7 +160,7 @@ export const meterOf = (usage) => {
 // The picture's address when it may be shown: https on the provider's picture
 // domain or a host under it, asked for at the size that stays sharp on
 // high-resolution screens.
-export const wantedPicture = (address) => {
+const wantedPicture = (address) => {
   if (typeof address !== 'string') return null;
   const match = /^https:\/\/([A-Za-z0-9.-]+)\//i.exec(address);
   if (!match) return null;
