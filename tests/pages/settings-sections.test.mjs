@@ -304,29 +304,32 @@ test('choosing a language saves it; a refused choice goes back to the stored one
 // --- General -----------------------------------------------------------------------
 
 test('the General switches save their keys; a refused change reloads the stored values', async () => {
-  for (const [id, key] of [['sounds', 'sounds'], ['copy-to-clipboard', 'copy_to_clipboard']]) {
-    const view = await open('general');
-    try {
-      const { page } = view;
+  const view = await open('general');
+  try {
+    const { page } = view;
+    for (const [id, key] of [['sounds', 'sounds'], ['copy-to-clipboard', 'copy_to_clipboard']]) {
+      await storeBehind(page, SETTINGS);
+      const sets = await countOf(page, 'settings_set');
       const before = SETTINGS[key];
       assert.equal(await page.isChecked(`#${id}`), before, key);
       await page.evaluate((record) => __fakeShell.answer('settings_set', record), { ...SETTINGS, [key]: !before });
       await page.click(`.switch:has(#${id})`);
-      await page.waitForFunction(() => __fakeShell.calls.some((c) => c.command === 'settings_set'));
-      assert.deepEqual(await invoked(page, 'settings_set'), [{ patch: { [key]: !before } }], key);
-      assert.equal(await page.isChecked(`#${id}`), !before, key);
+      await page.waitForFunction((n) => __fakeShell.calls.filter((c) => c.command === 'settings_set').length > n, sets);
+      assert.deepEqual(await setsSince(page, sets), [{ patch: { [key]: !before } }], key);
+      await page.waitForFunction(([i, v]) => document.getElementById(i).checked === v, [id, !before]);
 
       // Refused: the page asks for the record again and shows what it says.
+      const gets = await countOf(page, 'settings_get');
       await page.evaluate(([record, k]) => {
         __fakeShell.fail('settings_set', 'disk full');
         __fakeShell.answer('settings_get', { ...record, [k]: !record[k] });
       }, [SETTINGS, key]);
       await page.click(`.switch:has(#${id})`);
-      await page.waitForFunction(() => __fakeShell.calls.filter((c) => c.command === 'settings_get').length === 2);
+      await page.waitForFunction((n) => __fakeShell.calls.filter((c) => c.command === 'settings_get').length > n, gets);
       await page.waitForFunction(([i, v]) => document.getElementById(i).checked === v, [id, !before]);
-    } finally {
-      await view.close();
     }
+  } finally {
+    await view.close();
   }
 });
 
@@ -334,26 +337,33 @@ test('the General switches save their keys; a refused change reloads the stored 
 
 test('the start-up switch shows what will happen at the next sign-in', async () => {
   const cases = [
-    // [label, system, startup_state answer or error, stored start_at_login, switch on, blocked line shown]
-    ['blocked elsewhere', 'Windows', { on: false, blocked: true }, true, false, true],
-    ['blocked answer under Linux', 'Linux', { on: false, blocked: true }, true, false, false],
-    ['on', 'Linux', { on: true, blocked: false }, false, true, false],
-    ['state failed', 'Linux', new Error('no state'), true, true, false],
-    ['state failed, stored off', 'Windows', new Error('no state'), false, false, false],
+    // [system, startup_state answer or error text, stored start_at_login, switch on, blocked line shown]
+    ['Windows', { on: false, blocked: true }, true, false, true],
+    ['Windows', 'no state', false, false, false],
+    ['Windows', { on: true, blocked: false }, false, true, false],
+    ['Linux', { on: false, blocked: true }, true, false, false],
+    ['Linux', { on: true, blocked: false }, false, true, false],
+    ['Linux', 'no state', true, true, false],
   ];
-  for (const [label, system, state, stored, on, blocked] of cases) {
-    const failed = state instanceof Error;
-    const view = await open('startup', {
-      settings: { start_at_login: stored },
-      answers: { app_info: { version: '0.1.67', system }, ...(failed ? { startup_state: undefined } : { startup_state: state }) },
-      errors: failed ? { startup_state: state.message } : {},
-    });
+  // The system is asked once per page, so one page per system.
+  for (const system of ['Windows', 'Linux']) {
+    const view = await open('startup', { answers: { app_info: { version: '0.1.67', system } } });
     try {
       const { page } = view;
-      await page.waitForFunction(() => !document.getElementById('start-at-login').disabled);
-      assert.equal(await page.isChecked('#start-at-login'), on, label);
-      assert.equal(await page.isVisible('#startup-blocked'), blocked, label);
-      if (blocked) assert.equal(await text(page, '#startup-blocked'), BLOCKED);
+      for (const [, state, stored, on, blocked] of cases.filter(([s]) => s === system)) {
+        const label = `${system} ${JSON.stringify(state)} stored ${stored}`;
+        const asked = await countOf(page, 'startup_state');
+        await page.evaluate((answer) => {
+          if (typeof answer === 'string') __fakeShell.fail('startup_state', answer);
+          else __fakeShell.answer('startup_state', answer);
+        }, state);
+        await storeBehind(page, { ...SETTINGS, start_at_login: stored });
+        await page.waitForFunction((n) => __fakeShell.calls.filter((c) => c.command === 'startup_state').length > n, asked);
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        assert.equal(await page.isChecked('#start-at-login'), on, label);
+        assert.equal(await page.isVisible('#startup-blocked'), blocked, label);
+        if (blocked) assert.equal(await text(page, '#startup-blocked'), BLOCKED);
+      }
     } finally {
       await view.close();
     }
