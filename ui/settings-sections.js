@@ -1,21 +1,367 @@
 // The sections that show the settings record: How to dictate, Language,
-// Shortcuts, General, Startup and Feedback.
+// Shortcuts, General, Startup and Feedback. Each draws from the page's kept
+// record and changes it only through the back end, so what is shown is
+// always what is stored.
 
-import { currentSettings, loadSettings, onSettingsLoaded, saveSettings } from './settings-store.js';
+import { currentSettings, errorText, invoke, loadSettings, onSettingsLoaded, saveSettings, t } from './settings-store.js';
+import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
+import { iconElement } from './shared/icons.js';
+import {
+  DEFAULT_SHORTCUTS, MODIFIER_CODES, formatKeyCode, formatShortcut, modifierList, normalizeShortcut,
+} from './shared/shortcuts.js';
+import { STYLE_LANGUAGES, UNKNOWN_LANG, UNKNOWN_LANG_LABEL, styleLangName } from './shared/style-languages.js';
 
-const sounds = document.getElementById('sounds');
+const byId = (id) => document.getElementById(id);
 
-onSettingsLoaded((record) => {
-  sounds.checked = record.sounds === true;
-  sounds.disabled = false;
-  document.getElementById('language-dot').hidden = record.language !== 'unknown';
+// How long a Shortcuts status message stays before it clears itself.
+export const STATUS_CLEAR_MS = 2500;
+
+for (const button of document.querySelectorAll('.section .info-btn')) {
+  if (!button.firstElementChild) {
+    const icon = iconElement('info');
+    if (icon) button.append(icon);
+  }
+}
+
+// --- Language ------------------------------------------------------------------
+
+const languageSelect = byId('language-select');
+const languageBadge = byId('language-badge');
+const languageHint = byId('language-hint');
+const languageArrow = byId('language-arrow');
+const languageDot = byId('language-dot');
+
+languageSelect.setAttribute('aria-label', t('settings.language.row'));
+{
+  const unknown = document.createElement('option');
+  unknown.value = UNKNOWN_LANG;
+  unknown.textContent = UNKNOWN_LANG_LABEL;
+  const options = STYLE_LANGUAGES.map(({ code, name }) => {
+    const option = document.createElement('option');
+    option.value = code;
+    option.textContent = name;
+    return option;
+  });
+  languageSelect.replaceChildren(unknown, ...options);
+}
+enhanceLangSelect(languageSelect);
+
+const renderLanguage = (record) => {
+  const language = (record && typeof record.language === 'string' && record.language) || UNKNOWN_LANG;
+  const set = language !== UNKNOWN_LANG;
+  languageSelect.value = language;
+  languageSelect.dispatchEvent(new Event('orl-refresh'));
+  languageArrow.hidden = set;
+  if (languageDot) languageDot.hidden = set;
+  languageBadge.dataset.state = set ? 'set' : 'unset';
+  languageBadge.textContent = set ? styleLangName(language) : t('popup.lang.notSet');
+  languageHint.textContent = set
+    ? t('settings.language.hintSet', { language: styleLangName(language) })
+    : t('settings.language.hintUnset');
+};
+
+languageSelect.addEventListener('change', () => {
+  // A refused choice is put back by drawing the kept record again.
+  saveSettings({ language: languageSelect.value })
+    .catch(() => {})
+    .then(() => renderLanguage(currentSettings()));
 });
 
-sounds.addEventListener('change', () => {
-  saveSettings({ sounds: sounds.checked }).then(
+// --- Shortcuts -------------------------------------------------------------------
+
+const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
+const STORED_MODIFIER_NAMES = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Super' };
+const DEFAULT_TEXTS = { toggle: 'Ctrl+Space', cancel: 'Escape' };
+const SETTING_OF_ROW = { toggle: 'shortcut', cancel: 'cancel_shortcut' };
+
+// A stored text such as "Ctrl+Shift+KeyD" as a record; null when it names no key.
+export const parseShortcut = (stored) => {
+  if (typeof stored !== 'string') return null;
+  const parts = stored.split('+');
+  const record = { ctrl: false, alt: false, shift: false, meta: false, code: parts.pop() };
+  for (const part of parts) {
+    const name = part.trim().toLowerCase();
+    if (name === 'ctrl' || name === 'control') record.ctrl = true;
+    else if (name === 'alt') record.alt = true;
+    else if (name === 'shift') record.shift = true;
+    else if (name === 'super' || name === 'meta') record.meta = true;
+  }
+  return normalizeShortcut(record);
+};
+
+export const shortcutText = (record) => [...MODIFIERS.filter((m) => record[m]).map((m) => STORED_MODIFIER_NAMES[m]),
+  record.code].join('+');
+
+const shortcutOf = (row, record = currentSettings()) =>
+  parseShortcut(record ? record[SETTING_OF_ROW[row]] : null) || { ...DEFAULT_SHORTCUTS[row] };
+
+// The translated names of the held modifiers, then the key's name.
+const keyParts = (shortcut) => [
+  ...MODIFIERS.filter((m) => shortcut[m]).map((m) => t(`keys.${m}`)),
+  formatKeyCode(shortcut.code),
+];
+
+const drawKeycaps = (holder, shortcut) => {
+  const nodes = [];
+  for (const part of keyParts(shortcut)) {
+    if (nodes.length) {
+      const plus = document.createElement('span');
+      plus.className = 'keycap-plus';
+      plus.textContent = '+';
+      nodes.push(plus);
+    }
+    const cap = document.createElement('kbd');
+    cap.className = 'keycap';
+    cap.textContent = part;
+    nodes.push(cap);
+  }
+  holder.replaceChildren(...nodes);
+};
+
+const feedbackDictate = byId('feedback-dictate');
+
+const drawFeedbackKeys = (shortcut) => {
+  const keys = document.createElement('b');
+  keys.className = 'feedback-keys';
+  keys.textContent = keyParts(shortcut).join(' + ');
+  const i18n = globalThis.orlI18n;
+  if (i18n && typeof i18n.fill === 'function') i18n.fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
+  else feedbackDictate.textContent = t('desktop.feedback.dictate', { keys: keys.textContent });
+};
+
+export const renderShortcuts = (record = currentSettings()) => {
+  const toggle = shortcutOf('toggle', record);
+  const cancel = shortcutOf('cancel', record);
+  drawKeycaps(byId('shortcut-toggle-keys'), toggle);
+  drawKeycaps(byId('shortcut-cancel-keys'), cancel);
+  drawKeycaps(byId('how-to-toggle-keys'), toggle);
+  drawKeycaps(byId('how-to-cancel-keys'), cancel);
+  drawFeedbackKeys(toggle);
+};
+
+// The status line under the rows; each message clears itself unless a newer
+// one has taken its place.
+const shortcutStatus = byId('shortcut-status');
+let statusToken = 0;
+
+const showStatus = (message, tone) => {
+  const token = ++statusToken;
+  shortcutStatus.textContent = message;
+  shortcutStatus.classList.toggle('ok', tone === 'ok');
+  shortcutStatus.classList.toggle('err', tone === 'err');
+  setTimeout(() => {
+    if (token !== statusToken) return;
+    shortcutStatus.textContent = '';
+    shortcutStatus.classList.remove('ok', 'err');
+  }, STATUS_CLEAR_MS);
+};
+
+const rows = {
+  toggle: document.querySelector('.shortcut-row[data-row="toggle"]'),
+  cancel: document.querySelector('.shortcut-row[data-row="cancel"]'),
+};
+const changeButtons = { toggle: byId('shortcut-toggle-change'), cancel: byId('shortcut-cancel-change') };
+
+// The row that takes the next key press, or null.
+let capturing = null;
+
+const setCapturing = (row) => {
+  capturing = row;
+  for (const name of Object.keys(rows)) {
+    const active = name === row;
+    rows[name].classList.toggle('is-capturing', active);
+    rows[name].querySelector('.prompt').hidden = !active;
+    changeButtons[name].textContent = t(active ? 'common.cancel' : 'settings.shortcuts.change');
+  }
+};
+setCapturing(null);
+
+for (const row of Object.keys(rows)) {
+  changeButtons[row].addEventListener('click', () => setCapturing(capturing === row ? null : row));
+}
+
+const saveShortcut = (row, shortcut) => {
+  saveSettings({ [SETTING_OF_ROW[row]]: shortcutText(shortcut) }).then(
     () => {
-      sounds.checked = currentSettings().sounds === true;
+      renderShortcuts();
+      showStatus(t('settings.shortcuts.bound', { keys: formatShortcut(shortcut) }), 'ok');
     },
-    // The switch goes back to what is stored.
-    () => loadSettings().catch(() => {}));
+    (error) => {
+      renderShortcuts();
+      showStatus(errorText(error), 'err');
+    });
+};
+
+// A press while a row captures: decides what becomes of it.
+const capture = (row, event) => {
+  const shortcut = normalizeShortcut({
+    ctrl: event.ctrlKey, alt: event.altKey, shift: event.shiftKey, meta: event.metaKey, code: event.code,
+  });
+  setCapturing(null);
+  if (!shortcut) return;
+  const modified = MODIFIERS.some((m) => shortcut[m]);
+  const escape = shortcut.code === 'Escape';
+  if (!modified && !/^F\d+$/.test(shortcut.code) && !(escape && row === 'cancel')) {
+    const key = escape ? 'settings.shortcuts.escOnlyCancel' : 'settings.shortcuts.needsModifier';
+    showStatus(t(key, { modifiers: modifierList() }), 'err');
+    return;
+  }
+  const other = row === 'toggle' ? 'cancel' : 'toggle';
+  if (formatShortcut(shortcut) === formatShortcut(shortcutOf(other))) {
+    const action = t(row === 'toggle' ? 'common.cancel' : 'popup.shortcuts.startStop');
+    showStatus(t('settings.shortcuts.alreadyBound', { action }), 'err');
+    return;
+  }
+  saveShortcut(row, shortcut);
+};
+
+// Registered on the window in the capturing phase, so that the press reaches
+// nothing else of the page (the language list, a focused button) first.
+window.addEventListener('keydown', (event) => {
+  const row = capturing;
+  if (!row || !currentSettings()) return;
+  if (event.repeat || typeof event.code !== 'string' || MODIFIER_CODES.includes(event.code)) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  capture(row, event);
+}, true);
+
+byId('shortcuts-reset').addEventListener('click', () => {
+  setCapturing(null);
+  saveSettings({ shortcut: DEFAULT_TEXTS.toggle, cancel_shortcut: DEFAULT_TEXTS.cancel }).then(
+    () => {
+      renderShortcuts();
+      showStatus(t('settings.shortcuts.resetDone'), 'ok');
+    },
+    (error) => {
+      renderShortcuts();
+      showStatus(errorText(error), 'err');
+    });
+});
+
+// --- General -------------------------------------------------------------------
+
+const SWITCHES = [
+  [byId('sounds'), 'sounds'],
+  [byId('copy-to-clipboard'), 'copy_to_clipboard'],
+];
+
+const renderSwitches = (record) => {
+  if (!record) return;
+  for (const [input, key] of SWITCHES) {
+    input.checked = record[key] === true;
+    input.disabled = false;
+  }
+};
+
+for (const [input, key] of SWITCHES) {
+  input.addEventListener('change', () => {
+    saveSettings({ [key]: input.checked }).then(
+      (record) => renderSwitches(record),
+      // The switch goes back to what is stored.
+      () => loadSettings().catch(() => renderSwitches(currentSettings())));
+  });
+}
+
+// --- Startup -------------------------------------------------------------------
+
+const startAtLogin = byId('start-at-login');
+const startupBlocked = byId('startup-blocked');
+
+// The blocked line names a place of another system's start-up settings; it
+// is never shown where the back end runs on Linux.
+let systemAnswer = null;
+const systemName = () => {
+  if (!systemAnswer) systemAnswer = invoke('app_info').then((info) => String(info && info.system), () => '');
+  return systemAnswer;
+};
+
+let startupToken = 0;
+
+export const renderStartup = () => {
+  const token = ++startupToken;
+  return Promise.all([invoke('startup_state').then((state) => ({ state }), () => ({ failed: true })), systemName()])
+    .then(([{ state, failed }, system]) => {
+      if (token !== startupToken) return;
+      const record = currentSettings();
+      if (failed || !state || typeof state !== 'object') {
+        startAtLogin.checked = Boolean(record && record.start_at_login === true);
+        startupBlocked.hidden = true;
+      } else {
+        startAtLogin.checked = state.on === true;
+        startupBlocked.hidden = !(state.blocked === true && system !== 'Linux');
+      }
+      startAtLogin.disabled = false;
+    });
+};
+
+startAtLogin.addEventListener('change', () => {
+  saveSettings({ start_at_login: startAtLogin.checked })
+    .catch(() => {})
+    .then(renderStartup);
+});
+
+// --- Feedback ------------------------------------------------------------------
+
+const feedbackForm = byId('feedback-form');
+const feedbackMessage = byId('feedback-message');
+const feedbackStatus = byId('feedback-status');
+const feedbackSend = byId('feedback-send');
+const feedbackDone = byId('feedback-done');
+const choices = [...byId('feedback-choices').querySelectorAll('button[data-rating]')];
+let rating = null;
+
+const choose = (value) => {
+  rating = value;
+  for (const button of choices) {
+    const chosen = button.dataset.rating === value;
+    button.classList.toggle('is-active', chosen);
+    button.setAttribute('aria-pressed', chosen ? 'true' : 'false');
+  }
+};
+
+for (const button of choices) button.addEventListener('click', () => choose(button.dataset.rating));
+
+feedbackForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  if (feedbackSend.disabled) return;
+  const message = feedbackMessage.value.trim();
+  if (!message && !rating) {
+    feedbackStatus.textContent = t('feedback.empty');
+    return;
+  }
+  feedbackStatus.textContent = '';
+  feedbackSend.disabled = true;
+  feedbackSend.setAttribute('aria-busy', 'true');
+  invoke('send_feedback', { message, rating }).then(
+    () => {
+      feedbackForm.hidden = true;
+      feedbackDone.hidden = false;
+    },
+    (error) => {
+      feedbackStatus.textContent = errorText(error);
+    }).finally(() => {
+    feedbackSend.disabled = false;
+    feedbackSend.removeAttribute('aria-busy');
+  });
+});
+
+byId('feedback-again').addEventListener('click', () => {
+  feedbackForm.reset();
+  feedbackMessage.value = '';
+  choose(null);
+  feedbackStatus.textContent = '';
+  feedbackForm.hidden = false;
+  feedbackDone.hidden = true;
+});
+
+// --- Loading ---------------------------------------------------------------------
+
+renderShortcuts(null);
+
+onSettingsLoaded((record) => {
+  renderLanguage(record);
+  renderShortcuts(record);
+  renderSwitches(record);
+  renderStartup();
 });
