@@ -1,0 +1,317 @@
+// The real program's settings window on the headless desktop: it opens, the
+// page reads the settings, a click on the Sound effects switch (sent through
+// XTest like a person's) changes the settings file on disk. A picture of the
+// window is kept under the build folder (artefacts/settings_window.png).
+//
+// The program reports where the page's controls are through its test probe
+// (ORLAVINE_TEST_PROBE_FILE, see e2e_program_main.cpp); the test waits on
+// state only, with generous limits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <png.h>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<json> read_json(const fs::path& path) {
+    auto parsed = json::parse(read_file(path), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+// Polls `done` until it holds; false at the limit.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The program started with a fresh HOME and data folder, stopped by its id.
+class Program {
+public:
+    explicit Program(fs::path dir) : dir_(std::move(dir)) {}
+    ~Program() { stop(); }
+
+    bool start(const std::vector<std::string>& args) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "ORLAVINE_"}) {
+                if (entry.starts_with(name)) entry.clear();
+            }
+            if (!entry.empty()) env.push_back(entry);
+        }
+        // The sound server listens in the desktop's runtime folder, which the
+        // program no longer sees with a runtime folder of its own.
+        if (!std::getenv("PULSE_SERVER") && std::getenv("XDG_RUNTIME_DIR"))
+            env.push_back(std::string("PULSE_SERVER=unix:") + std::getenv("XDG_RUNTIME_DIR") + "/pulse/native");
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        env.push_back("HOME=" + (dir_ / "home").string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+        env.push_back("ORLAVINE_TIMING=1");
+        env.push_back("ORLAVINE_LANG=en");
+        // Nothing listens there: the program's calls to the service fail at once.
+        env.push_back("ORLAVINE_TEST_SERVICE_URL=https://127.0.0.1:9");
+        env.push_back("ORLAVINE_TEST_PROBE_FILE=" + probe_file().string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argv_text{ORLAVINE_E2E_PROGRAM};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = log_file().string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) return false;
+        pid_ = pid;
+        return true;
+    }
+
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    fs::path probe_file() const { return dir_ / "probe.json"; }
+    fs::path log_file() const { return dir_ / "program.log"; }
+    std::string log() const { return read_file(log_file()); }
+    // The page's last report: where its controls are and what they show.
+    json probe() const { return read_json(probe_file()).value_or(json::object()); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// A toplevel window of the display with this title and size, if one is shown.
+std::optional<Window> find_window(Display* display, const char* title, int width, int height) {
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = count; i-- > 0 && !found;) {  // topmost first
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        if (attributes.width != width || attributes.height != height) continue;
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name) {
+            if (std::strcmp(name, title) == 0) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Moves the pointer to a point of the window and clicks the first button.
+void click(Display* display, Window window, int x, int y) {
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(display, DefaultScreen(display), root_x, root_y, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+// The centre of a control the probe located, in the window's pixels.
+std::optional<std::pair<int, int>> centre(const json& probe, const char* control) {
+    if (!probe.contains(control) || !probe[control].is_object()) return std::nullopt;
+    const auto& r = probe[control];
+    const double scale = probe.value("scale", 1.0);
+    return std::pair{static_cast<int>((r.value("x", 0.0) + r.value("width", 0.0) / 2) * scale),
+                     static_cast<int>((r.value("y", 0.0) + r.value("height", 0.0) / 2) * scale)};
+}
+
+// The window's picture as a PNG file; an error text when it cannot be taken.
+std::string save_screenshot(Display* display, Window window, const fs::path& file) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes)) return "no window attributes";
+    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return "XGetImage failed";
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+        if (!mask) return static_cast<png_byte>(0);
+        int shift = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        const unsigned long max = mask >> shift;
+        return static_cast<png_byte>(((pixel & mask) >> shift) * 255 / max);
+    };
+    std::vector<png_byte> rows(static_cast<std::size_t>(image->width) * image->height * 3);
+    for (int y = 0; y < image->height; ++y) {
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            auto* out = &rows[(static_cast<std::size_t>(y) * image->width + x) * 3];
+            out[0] = channel(pixel, image->red_mask);
+            out[1] = channel(pixel, image->green_mask);
+            out[2] = channel(pixel, image->blue_mask);
+        }
+    }
+    const int width = image->width;
+    const int height = image->height;
+    XDestroyImage(image);
+
+    fs::create_directories(file.parent_path());
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) return "cannot write " + file.string();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(out);
+        return "libpng failed";
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, &rows[static_cast<std::size_t>(y) * width * 3]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    return {};
+}
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/orlavine-settings-window.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const auto data = dir_ / "config" / "orlavine-desktop";
+        fs::create_directories(data);
+        fs::permissions(dir_ / "config", fs::perms::owner_all);
+        fs::permissions(data, fs::perms::owner_all);
+        // Setup done, so the program opens the settings window and nothing else.
+        std::ofstream(data / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":true})";
+        settings_file_ = data / "settings.json";
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr) << "no display (run under scripts/headless-desktop)";
+        program_.emplace(dir_);
+    }
+    void TearDown() override {
+        if (program_) program_->stop();
+        if (display_) XCloseDisplay(display_);
+        std::error_code ignored;
+        if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
+    }
+
+    std::optional<bool> sounds_on_disk() const {
+        auto settings = read_json(settings_file_);
+        if (!settings || !settings->contains("sounds") || !(*settings)["sounds"].is_boolean()) return std::nullopt;
+        return (*settings)["sounds"].get<bool>();
+    }
+
+    fs::path dir_;
+    fs::path settings_file_;
+    Display* display_ = nullptr;
+    std::optional<Program> program_;
+};
+
+TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
+    auto& program = *program_;
+    ASSERT_TRUE(program.start({"--settings"}));
+    // The switch becomes usable once the page has its answer to settings_get.
+    ASSERT_TRUE(wait_until([&] { return !program.alive() || program.probe().value("soundsReady", false); }, 90s) &&
+                program.alive())
+        << "the settings page never read the settings\n" << program.log();
+    json probe = program.probe();
+    EXPECT_TRUE(probe.value("soundsOn", false)) << probe.dump();
+
+    const int width = static_cast<int>(probe.value("width", 0) * probe.value("scale", 1.0));
+    const int height = static_cast<int>(probe.value("height", 0) * probe.value("scale", 1.0));
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_until([&] { return (window = find_window(display_, "Orlavine", width, height)).has_value(); }))
+        << "no shown window titled Orlavine of " << width << "x" << height;
+
+    // To the General section through its menu entry, then the switch.
+    auto general = centre(probe, "general");
+    ASSERT_TRUE(general) << probe.dump();
+    click(display_, *window, general->first, general->second);
+    ASSERT_TRUE(wait_until([&] {
+        probe = program.probe();
+        return probe.value("page", "") == "general" && centre(probe, "sounds").has_value();
+    })) << "the General section did not show: " << probe.dump();
+
+    auto sounds = centre(probe, "sounds");
+    click(display_, *window, sounds->first, sounds->second);
+    ASSERT_TRUE(wait_until([&] { return sounds_on_disk() == false; }))
+        << "the settings file kept sounds on:\n" << read_file(settings_file_) << "\n" << program.log();
+    ASSERT_TRUE(wait_until([&] { return !program.probe().value("soundsOn", true); })) << "the switch still shows on";
+
+    const fs::path picture = fs::path(ORLAVINE_TEST_ARTEFACTS) / "settings_window.png";
+    const std::string failed = save_screenshot(display_, *window, picture);
+    EXPECT_EQ(failed, "");
+    EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0, 0u);
+
+    // And back on.
+    click(display_, *window, sounds->first, sounds->second);
+    ASSERT_TRUE(wait_until([&] { return sounds_on_disk() == true; }))
+        << "the settings file kept sounds off:\n" << read_file(settings_file_);
+    EXPECT_TRUE(program.alive()) << program.log();
+}
+
+}  // namespace
