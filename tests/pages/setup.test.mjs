@@ -15,9 +15,10 @@ const INFO = {
 };
 const MICS = [{ id: 'pulse:a', label: 'Laptop microphone', isDefault: true }, { id: 'pulse:b', label: 'USB headset', isDefault: false }];
 
-const open = async ({ info = {}, answers = {}, errors = {} } = {}) => {
+const open = async ({ info = {}, answers = {}, errors = {}, languages } = {}) => {
   const view = await openPage('/setup.html', {
     clock: true,
+    ...(languages ? { languages, uiLang: 'en' } : {}),
     reducedMotion: 'reduce',
     bridge: {
       answers: {
@@ -163,22 +164,32 @@ test('the language step shows only while no language is set, and is skipped when
   }
 });
 
+// Picks through the custom dropdown, as a person would.
+const pick = async (page, name) => {
+  await page.click('.step[data-step="lang"] .orl-langdd-btn');
+  await page.click(`.step[data-step="lang"] [role="option"]:text-is("${name}")`);
+};
+
 test('a choice of language is saved; a refused one keeps the old', async () => {
-  const view = await open({ info: { language: 'unknown' } });
+  const view = await open({ info: { language: 'unknown' }, languages: ['de-AT', 'en'] });
   const { page } = view;
   try {
     await page.click('#skip');
     await page.click('#skip');
     await at(page, 'lang');
     assert.equal(await page.isVisible('#lang-cue'), true);
-    await page.selectOption('#lang-select', 'de');
+    const options = await page.$$eval('#lang-select option', (o) => o.map((x) => x.value));
+    assert.deepEqual(options.slice(0, 3), ['unknown', 'de', 'en'], 'the own language is suggested second');
+    assert.equal(options.filter((v) => v === 'de').length, 1);
+    assert.equal(await page.inputValue('#lang-select'), 'unknown', 'the suggestion is never chosen for the person');
+    await pick(page, 'German');
     await until(page, () => document.getElementById('lang-next-cue').hidden === false);
     assert.deepEqual(await invoked(page, 'settings_set'), [{ patch: { language: 'de' } }]);
     assert.equal(await page.inputValue('#lang-select'), 'de');
     assert.equal(await page.isVisible('#lang-cue'), false);
 
     await page.evaluate(() => __fakeShell.fail('settings_set', 'Could not save.'));
-    await page.selectOption('#lang-select', 'fr');
+    await pick(page, 'French');
     await until(page, () => document.getElementById('lang-select').value === 'de');
     assert.equal((await screen(page)).step, 'lang', 'choosing never moves on');
   } finally {
@@ -186,32 +197,35 @@ test('a choice of language is saved; a refused one keeps the old', async () => {
   }
 });
 
-test('microphone results: good moves on, silent or no speech opens the finder, others show the problem', async () => {
-  // [result, step, state, what it says]
-  const cases = [
-    [{ kind: 'good' }, 'mic', 'good', /Orlavine hears you well\./],
-    [{ kind: 'silent', mic: 'A' }, 'micfind', 'listen', /Say something so we can find your microphone\./],
-    [{ kind: 'nospeech', mic: 'A' }, 'micfind', 'listen', /Say something so we can find your microphone\./],
+test('microphone results: problems wait for Check again, silent or no speech open the finder', async () => {
+  // [result, step, state, what it says, how the microphone check starts again]
+  const problems = [
     [{ kind: 'unavailable', title: 'Microphone busy', text: 'Another program holds it.' }, 'mic', 'problem',
-      /Microphone busy Another program holds it\. Check again/],
-    [{ kind: 'broken' }, 'mic', 'problem', /Something is wrong with the microphone/],
+      /^Microphone busy Another program holds it\. Check again$/, '#mic-check-again'],
+    [{ kind: 'broken' }, 'mic', 'problem', /^Something is wrong with the microphone Check again$/, 'focus'],
   ];
-  for (const [result, step, state, text] of cases) {
+  const finder = (kind) => [{ kind, mic: 'A' }, 'micfind', 'listen', /Say something so we can find your microphone\./, null];
+  for (const cases of [[...problems, finder('silent')], [finder('nospeech')]]) {
     const view = await open();
-    const { page } = view;
+    const { page, errors } = view;
     try {
-      await emit(page, 'mic-result', result);
-      const seen = await at(page, step, state);
-      assert.equal(seen.marked, 'mic', result.kind);
-      assert.match(await says(page), text, result.kind);
-      if (state === 'problem') {
+      let checks = 1;
+      for (const [result, step, state, text, again] of cases) {
+        await emit(page, 'mic-result', result);
+        const seen = await at(page, step, state);
+        assert.equal(seen.marked, 'mic', result.kind);
+        assert.equal(seen.back, false, result.kind);
+        assert.match(await says(page), text, result.kind);
+        if (step === 'micfind') assert.equal((await invoked(page, 'mic_find_start')).length, 1, result.kind);
         // The settings button opens a Windows page; this system gets none.
-        assert.equal(await page.isVisible('#mic-open-settings'), false);
-        await page.click('#mic-check-again');
+        if (state === 'problem') assert.equal(await page.isVisible('#mic-open-settings'), false);
+        if (again === 'focus') await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        else if (again) await page.click(again);
+        if (!again) continue;
         await at(page, 'mic', 'checking');
-        assert.equal((await invoked(page, 'mic_check_start')).length, 2);
+        assert.equal((await invoked(page, 'mic_check_start')).length, ++checks, result.kind);
       }
-      if (step === 'micfind') assert.equal((await invoked(page, 'mic_find_start')).length, 1);
+      assert.deepEqual(errors, []);
     } finally {
       await view.close();
     }
@@ -349,35 +363,28 @@ test('practice: the look of the dictation, the silent end, no microphone and the
 });
 
 test('ready tells where the icon is on this desktop, and follows settings changes', async () => {
-  // [setup answer, caption]
-  const cases = [
-    [{ tray_host: true, desktop: 'kde' }, 'Orlavine waits in the system tray, next to the clock.'],
-    [{ tray_host: true, desktop: 'gnome' }, 'Orlavine waits in the top bar, at the top of the screen.'],
-    [{ tray_host: false, desktop: 'gnome' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.'],
-    [{ tray_host: false, desktop: 'xfce' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.'],
-  ];
-  for (const [info, caption] of cases) {
-    const view = await open({ info });
-    const { page } = view;
-    try {
-      for (let i = 0; i < 3; i += 1) await page.click('#skip');
-      await at(page, 'ready');
-      await until(page, (c) => document.getElementById('ready-caption').textContent === c, caption);
-      assert.equal(await page.isVisible('#ready-shot'), false);
-      assert.equal(await page.isVisible('#ready-keep'), false);
-      assert.match(await says(page), /Press Ctrl\s*\+\s*Space in any app to dictate\./);
-    } finally {
-      await view.close();
-    }
-  }
-  const view = await open({ info: { tray_host: false } });
-  const { page } = view;
+  const view = await open({ info: { tray_host: true, desktop: 'kde' } });
+  const { page, errors } = view;
   try {
     for (let i = 0; i < 3; i += 1) await page.click('#skip');
     await at(page, 'ready');
-    await answer(page, 'setup_info', { ...INFO, tray_host: true });
-    await emit(page, 'settings-changed', { language: 'en' });
-    await until(page, () => document.getElementById('ready-caption').textContent.includes('next to the clock'));
+    // [setup answer after a settings change, caption]
+    const cases = [
+      [{ tray_host: true, desktop: 'kde' }, 'Orlavine waits in the system tray, next to the clock.'],
+      [{ tray_host: true, desktop: 'gnome' }, 'Orlavine waits in the top bar, at the top of the screen.'],
+      [{ tray_host: false, desktop: 'gnome' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.'],
+      [{ tray_host: false, desktop: 'xfce' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.'],
+      [{ tray_host: true, desktop: 'xfce', shortcut: 'Alt+KeyD' }, 'Orlavine waits in the system tray, next to the clock.'],
+    ];
+    for (const [info, caption] of cases) {
+      await answer(page, 'setup_info', { ...INFO, ...info });
+      await emit(page, 'settings-changed', { language: 'en' });
+      await until(page, (c) => document.getElementById('ready-caption').textContent === c, caption);
+      assert.equal(await page.isVisible('#ready-shot'), false);
+      assert.equal(await page.isVisible('#ready-keep'), false);
+    }
+    assert.match(await says(page), /Press Alt\s*\+\s*D in any app to dictate\./);
+    assert.deepEqual(errors, []);
   } finally {
     await view.close();
   }
@@ -474,6 +481,41 @@ test('a failed setup answer shows no step', async () => {
     await wait(view.page, 10);
     assert.equal(await view.page.$('.step:not([hidden])'), null);
     assert.deepEqual(view.errors, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the shortcut as keycaps, and which account pictures are asked for', async () => {
+  const view = await open();
+  const { page } = view;
+  try {
+    const caps = await page.evaluate(async (list) => {
+      const { shortcutCaps } = await import('/setup.js');
+      return list.map((s) => shortcutCaps(s));
+    }, ['Ctrl+Space', 'control+shift+KeyK', 'SUPER+Alt+Digit5', 'Meta+F9', '', 'Ctrl+', 'Alt+Shift', 'Ctrl+Key D']);
+    assert.deepEqual(caps, [
+      ['Ctrl', 'Space'], ['Ctrl', 'Shift', 'K'], ['Super', 'Alt', '5'], ['Super', 'F9'], ['Ctrl', 'Space'],
+      ['Ctrl', 'Space'], ['Alt', 'Space'], ['Ctrl', 'Space'],
+    ]);
+    const pictures = await page.evaluate(async (list) => {
+      const { pictureAddress } = await import('/setup.js');
+      return list.map((s) => pictureAddress(s));
+    }, [
+      'https://lh3.googleusercontent.com/a/abc=s96-c',
+      'https://lh3.googleusercontent.com/a/abc=s96',
+      'HTTPS://LH3.GOOGLEUSERCONTENT.COM/a/abc',
+      'http://lh3.googleusercontent.com/a/abc=s96-c',
+      'https://evilgoogleusercontent.com/a/abc=s96-c',
+      'https://lh3.googleusercontent.com.example.org/a=s96-c',
+      null,
+    ]);
+    assert.deepEqual(pictures, [
+      'https://lh3.googleusercontent.com/a/abc=s256-c',
+      'https://lh3.googleusercontent.com/a/abc=s256-c',
+      'HTTPS://LH3.GOOGLEUSERCONTENT.COM/a/abc',
+      null, null, null, null,
+    ]);
   } finally {
     await view.close();
   }
