@@ -739,16 +739,21 @@ function drawReady() {
     shot.hidden = false;
     caption.textContent = text;
     keep.hidden = shown;
+    $('ready-hint').hidden = true;
     return;
   }
   // This desktop: the icon shows only where a panel hosts tray icons, and
   // GNOME's hosts put it in the top bar.
   shot.hidden = true;
   keep.hidden = true;
+  const host = info?.tray_host !== false;
+  const gnome = info?.desktop === 'gnome';
   let key = 'desktop.setup.ready.tray';
-  if (info?.tray_host === false) key = 'desktop.setup.ready.noTray';
-  else if (info?.desktop === 'gnome') key = 'desktop.setup.ready.topBar';
+  if (!host) key = 'desktop.setup.ready.noTray';
+  else if (gnome) key = 'desktop.setup.ready.topBar';
   fill(caption, key);
+  // GNOME shows tray icons only with an extension.
+  $('ready-hint').hidden = host || !gnome;
 }
 
 function enterReady() {

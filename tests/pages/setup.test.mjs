@@ -368,20 +368,21 @@ test('ready tells where the icon is on this desktop, and follows settings change
   try {
     for (let i = 0; i < 3; i += 1) await page.click('#skip');
     await at(page, 'ready');
-    // [setup answer after a settings change, caption]
+    // [setup answer after a settings change, caption, extension hint shown]
     const cases = [
-      [{ tray_host: true, desktop: 'kde' }, 'Orlavine waits in the system tray, next to the clock.'],
-      [{ tray_host: true, desktop: 'gnome' }, 'Orlavine waits in the top bar, at the top of the screen.'],
-      [{ tray_host: false, desktop: 'gnome' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.'],
-      [{ tray_host: false, desktop: 'xfce' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.'],
-      [{ tray_host: true, desktop: 'xfce', shortcut: 'Alt+KeyD' }, 'Orlavine waits in the system tray, next to the clock.'],
+      [{ tray_host: true, desktop: 'kde' }, 'Orlavine waits in the system tray, next to the clock.', false],
+      [{ tray_host: true, desktop: 'gnome' }, 'Orlavine waits in the top bar, at the top of the screen.', false],
+      [{ tray_host: false, desktop: 'gnome' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.', true],
+      [{ tray_host: false, desktop: 'xfce' }, 'Your desktop shows no tray icons. Open Orlavine again to reach its settings.', false],
+      [{ tray_host: true, desktop: 'xfce', shortcut: 'Alt+KeyD' }, 'Orlavine waits in the system tray, next to the clock.', false],
     ];
-    for (const [info, caption] of cases) {
+    for (const [info, caption, hint] of cases) {
       await answer(page, 'setup_info', { ...INFO, ...info });
       await emit(page, 'settings-changed', { language: 'en' });
       await until(page, (c) => document.getElementById('ready-caption').textContent === c, caption);
       assert.equal(await page.isVisible('#ready-shot'), false);
       assert.equal(await page.isVisible('#ready-keep'), false);
+      assert.equal(await page.isVisible('#ready-hint'), hint, caption);
     }
     assert.match(await says(page), /Press Alt\s*\+\s*D in any app to dictate\./);
     assert.deepEqual(errors, []);
