@@ -68,6 +68,9 @@ public:
     // Calls `on_change` on the event-loop thread whenever the desktop's
     // appearance may have changed; false when it cannot be watched.
     virtual bool watch_theme(std::function<void()> on_change) = 0;
+    // True when the desktop has something that shows tray icons; without it
+    // the icon exists but is drawn nowhere. Asked afresh on every call.
+    virtual bool host_present() = 0;
 };
 
 }  // namespace orlavine::platform

@@ -260,6 +260,7 @@ json setup_info_from(const std::filesystem::path& os_release) {
     info["system"] = kSystemName;
     info["top_bar"] = false;
     info["tray"] = true;
+    info["tray_host"] = platform::tray().host_present();
     info["tray_pending"] = false;
     return info;
 }

@@ -20,6 +20,7 @@ public:
     std::atomic<bool> light{false};
     std::optional<std::string> build_error;
     bool can_watch_theme = true;
+    std::atomic<bool> host{true};
 
     std::expected<void, std::string> build(TrayOptions options) override {
         std::lock_guard guard(lock_);
@@ -52,6 +53,7 @@ public:
     }
     double system_dpi() override { return dpi.load(); }
     bool light_theme() override { return light.load(); }
+    bool host_present() override { return host.load(); }
     bool watch_theme(std::function<void()> on_change) override {
         std::lock_guard guard(lock_);
         if (!can_watch_theme) return false;

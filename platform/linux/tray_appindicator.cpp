@@ -275,4 +275,43 @@ bool AppIndicatorTray::watch_theme(std::function<void()> on_change) {
     return true;
 }
 
+// Panels that show StatusNotifier items own the watcher's name on the session
+// bus and register themselves with it as hosts. A watcher that answers no
+// property is taken at its word.
+bool AppIndicatorTray::host_present() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    bool owned = false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, nullptr);
+    if (reply) {
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        owned = has;
+        g_variant_unref(reply);
+    }
+    bool present = owned;
+    if (owned) {
+        GVariant* property = g_dbus_connection_call_sync(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (property) {
+            GVariant* value = nullptr;
+            g_variant_get(property, "(v)", &value);
+            if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(value);
+            if (value) g_variant_unref(value);
+            g_variant_unref(property);
+        }
+    }
+    g_object_unref(bus);
+    return present;
+}
+
 }  // namespace orlavine::platform::linux_backend

@@ -33,6 +33,7 @@ public:
     double system_dpi() override;
     bool light_theme() override;
     bool watch_theme(std::function<void()> on_change) override;
+    bool host_present() override;
 
     struct Impl;
 

@@ -554,7 +554,8 @@ TEST_F(SettingsCommands, SetupInfoAnswersEveryMemberInNameOrder) {
               R"({"desktop":"gnome","distro":"","done":true,"email":"a@example.org","gnome_shortcut":false,)"
               R"("kde_shortcut":false,"language":"de","mac_major":0,"mac_trusted":true,"name":null,"packaged":false,)"
               R"("picture":"https://pictures.example.org/a.png","session":"x11","shortcut":"Alt+KeyD",)"
-              R"("signed_in":true,"system":"Linux","top_bar":false,"tray":true,"tray_pending":false,"tray_shown":true})");
+              R"("signed_in":true,"system":"Linux","top_bar":false,"tray":true,"tray_host":true,"tray_pending":false,)"
+              R"("tray_shown":true})");
 
     fresh_run();
     fakes.windows->package_name = "Orlavine_1.0_x64__abc";
@@ -564,6 +565,14 @@ TEST_F(SettingsCommands, SetupInfoAnswersEveryMemberInNameOrder) {
     EXPECT_EQ((*answer)["signed_in"], false);
     EXPECT_EQ((*answer)["email"], nullptr);
     EXPECT_EQ((*answer)["done"], false);
+}
+
+// The ready step tells where the icon is only when a panel shows tray icons.
+TEST_F(SettingsCommands, SetupInfoAsksTheDesktopForATrayHostEachTime) {
+    fakes.tray->host = false;
+    EXPECT_EQ(setup_info_from(dir / "missing")["tray_host"], false);
+    fakes.tray->host = true;
+    EXPECT_EQ(setup_info_from(dir / "missing")["tray_host"], true);
 }
 
 TEST(FirstCharacters, CutsOnCharactersNotBytes) {
