@@ -47,7 +47,8 @@ struct Registration {
 // The watcher on a thread of its own with its own main context.
 class Watcher {
 public:
-    Watcher() {
+    // `host`: whether a panel that shows the items has registered with it.
+    explicit Watcher(bool host = true) : host_(host) {
         thread_ = std::thread([this] { run(); });
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, 20s, [this] { return state_ != State::Starting; });
@@ -132,13 +133,15 @@ private:
     }
 
     static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-                            gpointer) {
+                            gpointer self) {
         std::string name = property;
-        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (name == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(static_cast<Watcher*>(self)->host_ ? TRUE : FALSE);
         if (name == "ProtocolVersion") return g_variant_new_int32(0);
         return g_variant_new_strv(nullptr, 0);
     }
 
+    const bool host_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -285,6 +288,20 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     std::thread([&tray] { tray.set_item_enabled("quit", false); }).join();
     EXPECT_EQ(queued.size(), 1u);
     g_object_unref(bus);
+}
+
+TEST(AppIndicatorTray, TellsWhetherTheDesktopShowsTrayIcons) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    AppIndicatorTray tray([](std::function<void()>) { return true; }, [] { return true; });
+    EXPECT_FALSE(tray.host_present()) << "no watcher on the bus";
+    {
+        Watcher watcher(false);
+        ASSERT_TRUE(watcher.ready());
+        EXPECT_FALSE(tray.host_present()) << "a watcher that no panel registered with";
+    }
+    Watcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    EXPECT_TRUE(tray.host_present());
 }
 
 TEST(AppIndicatorTray, WritesTheImageAsAPng) {
