@@ -56,7 +56,8 @@ let accountLoad = null;
 const startAccountLoad = () => {
   let load;
   try {
-    load = Promise.resolve(loadAccount()).catch(() => {});
+    // The account card's texts are menu words too: they may ask for a wider menu.
+    load = Promise.resolve(loadAccount()).catch(() => {}).then(() => fitMenu());
   } catch {
     load = Promise.resolve();
   }
