@@ -10,7 +10,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +44,35 @@ bool running(pid_t pid) {
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every process below `root`.
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> found, todo{root};
+    while (!todo.empty()) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        for (pid_t child : children[pid]) {
+            found.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return found;
 }
 
 // The web engine's libraries, or the GL driver it loads, mapped here.
@@ -160,9 +192,15 @@ TEST_F(WindowHostShellTest, PageTalksToTheProgramAndTheHostGoesWithTheWindow) {
     EXPECT_EQ(shell_->scale_factor("nobody").error(), "no window labelled nobody");
     EXPECT_FALSE(shell_->create_window({.label = desktop::kSettingsLabel}));
 
+    // The engine's processes run below the host, and must not outlive it
+    // as orphans.
+    auto engine = descendants(host);
+    EXPECT_FALSE(engine.empty());
     ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
     EXPECT_FALSE(shell_->has_window(desktop::kSettingsLabel));
     EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s)) << "the window host outlived its windows";
+    EXPECT_TRUE(pump_until([&] { return std::ranges::none_of(engine, running); }, 10s))
+        << "a web engine process outlived the window host";
     EXPECT_EQ(shell_->host_pid(), 0);
     EXPECT_EQ(engine_mapped(), std::vector<std::string>{});
 }
