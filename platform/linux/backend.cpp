@@ -4,7 +4,7 @@
 #include "platform/linux/browser_linux.h"
 #include "platform/linux/login_linux.h"
 #include "platform/linux/notifier_linux.h"
-#include "platform/linux/shell_gtk.h"
+#include "platform/linux/window_host_shell.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_linux.h"
 #include "platform/linux/windows_glue_linux.h"
@@ -23,7 +23,7 @@ Backend make_backend() {
     backend.browser = std::make_shared<LinuxBrowser>();
     backend.login = std::make_shared<LinuxLogin>([system] { return system->config_dir(); });
     backend.windows = std::make_shared<LinuxWindowsGlue>();
-    backend.shell = std::make_shared<GtkShell>();
+    backend.shell = std::make_shared<WindowHostShell>(WindowHostShell::host_beside_executable());
     backend.single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
     backend.audio = std::make_shared<PulseAudioHost>();
     backend.clipboard = std::make_shared<X11Clipboard>();

@@ -1,0 +1,537 @@
+#include "platform/linux/window_host_shell.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/lib/diag.h"
+#include "platform/linux/window_host_link.h"
+#include "platform/page_protocol.h"
+
+extern char** environ;
+
+namespace orlavine::platform::linux_backend {
+
+using nlohmann::json;
+
+namespace {
+
+std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
+
+constexpr const char* kHostGone = "the window host stopped";
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    // GDK's geometry is already in logical pixels.
+    return MonitorInfo{static_cast<double>(geometry.height) * scale, static_cast<double>(scale)};
+}
+
+}  // namespace
+
+struct WindowHostShell::Impl {
+    struct Host {
+        pid_t pid = 0;
+        std::unique_ptr<HostLink> link;
+        guint watch = 0;
+        // Answers to the pages of an earlier host never reach a later one.
+        std::uint64_t generation = 0;
+    };
+
+    WindowHostShell* owner = nullptr;
+    std::string host_program;
+    WindowHostTiming timing;
+    ShellConfig config;
+    bool started = false;
+    std::thread::id main_thread;
+    CommandHandler command_handler;
+    RunEventHandler on_run_event;
+    std::set<std::string, std::less<>> windows;
+    std::optional<Host> host;
+    std::uint64_t generations = 0;
+    std::int64_t next_id = 1;
+    guint dispatch_idle = 0;
+    bool dispatching = false;
+    // A window is being made: the host stays even while no window is left.
+    bool creating = false;
+
+    std::mutex jobs_lock;
+    std::deque<std::function<void()>> jobs;
+    bool drain_scheduled = false;
+    bool loop_ended = false;
+    bool loop_running = false;
+    std::optional<int> exit_code;
+
+    bool report(const RunEvent& event) { return on_run_event ? on_run_event(event) : false; }
+
+    void quit(int code) {
+        if (exit_code) return;
+        exit_code = code;
+        if (loop_running) gtk_main_quit();
+    }
+
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard guard(self->jobs_lock);
+                if (self->jobs.empty()) {
+                    self->drain_scheduled = false;
+                    return G_SOURCE_REMOVE;
+                }
+                job = std::move(self->jobs.front());
+                self->jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    // ---- the host process ----
+
+    std::expected<void, std::string> start_host() {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return std::unexpected("cannot make the window host's socket");
+        int child_end = ends[1];
+        // The host finds its end at 3; the copy made there is the only
+        // descriptor of the program it inherits on purpose.
+        if (child_end == 3) {
+            child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+            ::close(ends[1]);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+        std::string fd_text = "3";
+        std::vector<char*> argv{const_cast<char*>(host_program.c_str()), const_cast<char*>("--fd"), fd_text.data(),
+                                nullptr};
+        pid_t pid = 0;
+        int failed = posix_spawn(&pid, host_program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(child_end);
+        if (failed != 0) {
+            ::close(ends[0]);
+            return std::unexpected("cannot start the window host " + host_program + ": " + std::strerror(failed));
+        }
+        Host fresh;
+        fresh.pid = pid;
+        fresh.link = std::make_unique<HostLink>(ends[0]);
+        fresh.generation = ++generations;
+        // Reaps the host whenever it ends, whatever this shell knows of it.
+        g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
+
+        json head{{"t", "start"},
+                  {"product_name", config.product_name},
+                  {"identifier", config.identifier},
+                  {"content_security_policy", config.content_security_policy},
+                  {"windows_that_close_and_drag", config.windows_that_close_and_drag},
+                  {"icon", config.window_icon_png.has_value()}};
+        if (!fresh.link->send(head, config.window_icon_png.value_or(""), timing.start)) {
+            kill(pid, SIGKILL);
+            return std::unexpected(kHostGone);
+        }
+        auto ready = fresh.link->wait_for(
+            [](const HostMessage& m) {
+                auto t = m.head.value("t", "");
+                return t == "ready" || t == "failed";
+            },
+            [this, &fresh](HostMessage& m) { return serve_file(*fresh.link, m); }, timing.start);
+        if (!ready || ready->head.value("t", "") != "ready") {
+            kill(pid, SIGKILL);
+            if (!ready) return std::unexpected("the window host did not start: " + ready.error());
+            return std::unexpected(ready->head.value("error", std::string(kHostGone)));
+        }
+        fresh.watch = g_unix_fd_add(fresh.link->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                    &Impl::on_readable, this);
+        host = std::move(fresh);
+        return {};
+    }
+
+    // Lets the host go: it ends when its end of the socket closes.
+    void drop_host(bool kill_it) {
+        if (!host) return;
+        if (host->watch) g_source_remove(host->watch);
+        if (kill_it) {
+            kill(host->pid, SIGKILL);
+        } else {
+            host->link->send(json{{"t", "quit"}}, {}, std::chrono::milliseconds(0));
+        }
+        host.reset();
+    }
+
+    // The host went away by itself or had to be ended: its windows are gone.
+    void host_lost(bool kill_it) {
+        if (!host) return;
+        drop_host(kill_it);
+        auto lost = std::move(windows);
+        windows.clear();
+        for (const auto& label : lost) report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
+        if (!lost.empty() && !exit_code) {
+            if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) quit(0);
+        }
+    }
+
+    // File requests are answered even while this end waits for the host:
+    // the host may be waiting on one to answer.
+    bool serve_file(HostLink& link, HostMessage& message) {
+        if (message.head.value("t", "") != "file") return false;
+        std::optional<std::string> bytes;
+        if (config.look_up_file) bytes = config.look_up_file(message.head.value("path", ""));
+        link.send(json{{"t", "file-answer"}, {"id", message.head.value("id", std::int64_t{0})},
+                       {"found", bytes.has_value()}},
+                  bytes.value_or(""), timing.answer);
+        return true;
+    }
+
+    static gboolean on_readable(gint, GIOCondition, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->host) return G_SOURCE_REMOVE;
+        self->host->link->read_available();
+        self->dispatch();
+        return G_SOURCE_CONTINUE;
+    }
+
+    void schedule_dispatch() {
+        if (dispatch_idle || !host || host->link->inbox().empty()) return;
+        dispatch_idle = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->dispatch_idle = 0;
+                self->dispatch();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void dispatch() {
+        if (dispatching) return;
+        dispatching = true;
+        while (host && !host->link->inbox().empty()) {
+            HostMessage message = std::move(host->link->inbox().front());
+            host->link->inbox().pop_front();
+            try {
+                handle(message);
+            } catch (const json::exception& error) {
+                diag("window host", std::string("bad message: ") + error.what());
+            }
+        }
+        dispatching = false;
+        if (host && !host->link->open()) host_lost(true);
+    }
+
+    void handle(HostMessage& message) {
+        std::string type = message.head.value("t", "");
+        if (type == "file") {
+            serve_file(*host->link, message);
+        } else if (type == "event") {
+            handle_event(message.head);
+        } else if (type == "call") {
+            handle_call(message.head);
+        }
+        // Late answers to operations that were given up on are dropped.
+    }
+
+    void handle_event(const json& head) {
+        std::string kind = head.value("kind", "");
+        std::string label = head.value("window", "");
+        if (kind == "theme") {
+            if (windows.contains(label)) report(RunEvent{RunEvent::Kind::ThemeChanged, label, std::nullopt});
+            return;
+        }
+        if (kind != "destroyed" || windows.erase(label) == 0) return;
+        // No window left: the host and its engine go now; a window asked for
+        // later starts a new one.
+        if (windows.empty() && !creating) drop_host(false);
+        report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
+        if (windows.empty() && !creating && !exit_code) {
+            if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) quit(0);
+        }
+    }
+
+    void handle_call(const json& head) {
+        auto id = head.value("id", std::int64_t{0});
+        auto generation = host->generation;
+        Responder responder([this, id, generation](std::expected<json, std::string> answer) {
+            auto send = [this, id, generation, answer = std::move(answer)] {
+                if (!host || host->generation != generation) return;
+                json reply{{"t", "reply"}, {"id", id}, {"ok", answer.has_value()}};
+                if (answer) {
+                    reply["value"] = *answer;
+                } else {
+                    reply["error"] = answer.error();
+                }
+                if (!host->link->send(reply, {}, timing.answer)) host_lost(true);
+            };
+            if (owner->on_main_thread()) {
+                send();
+            } else {
+                owner->run_on_main(std::move(send));
+            }
+        });
+        json args = head.value("args", json::object());
+        if (!args.is_object()) args = json::object();
+        CommandCall call{head.value("window", ""), head.value("name", ""), std::move(args), responder};
+        dispatch_command(command_handler, call);
+    }
+
+    // One window operation in the host, waited for.
+    std::expected<json, std::string> request(const std::string& op, std::string_view label, json args,
+                                             std::chrono::milliseconds timeout) {
+        if (!host) return std::unexpected(kHostGone);
+        std::int64_t id = next_id++;
+        json head{{"t", "op"}, {"id", id}, {"op", op}, {"label", std::string(label)}, {"args", std::move(args)}};
+        if (!host->link->send(head, {}, timeout)) {
+            host_lost(true);
+            return std::unexpected(kHostGone);
+        }
+        auto answer = host->link->wait_for(
+            [id](const HostMessage& m) {
+                return m.head.value("t", "") == "answer" && m.head.value("id", std::int64_t{0}) == id;
+            },
+            [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout);
+        if (!answer) {
+            // A host that does not answer is no use to anyone: end it
+            // rather than wait on it again.
+            if (host->link->open()) diag("window host", "no answer to " + op + "; ending it");
+            host_lost(true);
+            return std::unexpected(kHostGone);
+        }
+        // What the operation caused (a window destroyed) is known when it
+        // returns, as with windows in this process.
+        take_events();
+        schedule_dispatch();
+        if (!answer->head.value("ok", false)) return std::unexpected(answer->head.value("error", std::string()));
+        return answer->head.value("value", json());
+    }
+
+    void take_events() {
+        while (host) {
+            auto& inbox = host->link->inbox();
+            auto it = std::find_if(inbox.begin(), inbox.end(),
+                                   [](const HostMessage& m) { return m.head.value("t", "") == "event"; });
+            if (it == inbox.end()) return;
+            json head = std::move(it->head);
+            inbox.erase(it);
+            handle_event(head);
+        }
+    }
+
+    std::expected<json, std::string> window_op(const std::string& op, std::string_view label, json args = nullptr) {
+        if (!windows.contains(label)) return std::unexpected(no_window(label));
+        return request(op, label, std::move(args), timing.answer);
+    }
+};
+
+namespace {
+
+std::expected<void, std::string> as_void(std::expected<json, std::string> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+}
+
+}  // namespace
+
+WindowHostShell::WindowHostShell(std::string host_program, WindowHostTiming timing) : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+    impl_->host_program = std::move(host_program);
+    impl_->timing = timing;
+}
+
+WindowHostShell::~WindowHostShell() {
+    if (impl_->dispatch_idle) g_source_remove(impl_->dispatch_idle);
+    impl_->drop_host(false);
+}
+
+std::string WindowHostShell::host_beside_executable() {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "orlavine-windows";
+    return (self.parent_path() / "orlavine-windows").string();
+}
+
+std::expected<void, std::string> WindowHostShell::start(ShellConfig config) {
+    if (impl_->started) return std::unexpected("the shell was started already");
+    // Global shortcuts and the paste keys work through X11, so the tray and
+    // the windows live there too; on a Wayland session that means XWayland.
+    gdk_set_allowed_backends("x11");
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        static std::once_flag said;
+        std::call_once(said, [] { diag("wayland session", "shortcuts and pasting reach X11 programs only"); });
+    }
+    // GDK looks for GL visuals when it opens the display, which loads the GL
+    // driver into a program that never draws with GL. The window host and
+    // programs started later, such as the browser, must not inherit the switch.
+    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) return std::unexpected("cannot open the display");
+    if (access(impl_->host_program.c_str(), X_OK) != 0)
+        return std::unexpected("the window host " + impl_->host_program + " cannot be run");
+    impl_->config = std::move(config);
+    impl_->main_thread = std::this_thread::get_id();
+    static std::once_flag named;
+    std::call_once(named, [&] { g_set_application_name(impl_->config.product_name.c_str()); });
+    impl_->started = true;
+    return {};
+}
+
+void WindowHostShell::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+
+int WindowHostShell::run(RunEventHandler on_run_event) {
+    impl_->on_run_event = std::move(on_run_event);
+    if (!impl_->exit_code) {
+        impl_->loop_running = true;
+        gtk_main();
+        impl_->loop_running = false;
+    }
+    {
+        std::lock_guard guard(impl_->jobs_lock);
+        impl_->loop_ended = true;
+        impl_->jobs.clear();
+    }
+    return impl_->exit_code.value_or(0);
+}
+
+bool WindowHostShell::run_on_main(std::function<void()> job) {
+    std::lock_guard guard(impl_->jobs_lock);
+    if (impl_->loop_ended) return false;
+    impl_->jobs.push_back(std::move(job));
+    if (!impl_->drain_scheduled) {
+        impl_->drain_scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
+    }
+    return true;
+}
+
+bool WindowHostShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void WindowHostShell::emit(const std::string& event, const nlohmann::json& payload) {
+    auto deliver = [this, event, payload] {
+        if (!impl_->host) return;
+        if (!impl_->host->link->send(json{{"t", "emit"}, {"event", event}, {"payload", payload}}, {},
+                                     impl_->timing.answer))
+            impl_->host_lost(true);
+    };
+    if (on_main_thread()) {
+        deliver();
+    } else {
+        run_on_main(std::move(deliver));
+    }
+}
+
+void WindowHostShell::exit(int code) {
+    auto request = [this, code] {
+        if (impl_->exit_code) return;
+        impl_->report(RunEvent{RunEvent::Kind::ExitRequested, {}, code});
+        impl_->quit(code);
+    };
+    if (on_main_thread()) {
+        request();
+    } else {
+        run_on_main(std::move(request));
+    }
+}
+
+std::expected<void, std::string> WindowHostShell::create_window(const WindowOptions& options) {
+    if (!impl_->started) return std::unexpected("the shell is not started");
+    if (impl_->windows.contains(options.label))
+        return std::unexpected("a window labelled " + options.label + " exists already");
+    auto wait = impl_->timing.answer;
+    if (!impl_->host) {
+        if (auto started = impl_->start_host(); !started) return started;
+        wait = impl_->timing.start;
+    }
+    impl_->creating = true;
+    auto made = impl_->request("create_window", options.label, options_json(options), wait);
+    impl_->creating = false;
+    if (!made) {
+        // A host left without a window would wait for nothing.
+        if (impl_->host && impl_->windows.empty()) impl_->drop_host(false);
+        return std::unexpected(made.error());
+    }
+    impl_->windows.insert(options.label);
+    return {};
+}
+
+bool WindowHostShell::has_window(std::string_view label) const { return impl_->windows.contains(label); }
+
+std::expected<void, std::string> WindowHostShell::unminimize(std::string_view label) {
+    return as_void(impl_->window_op("unminimize", label));
+}
+std::expected<void, std::string> WindowHostShell::show(std::string_view label) {
+    return as_void(impl_->window_op("show", label));
+}
+std::expected<void, std::string> WindowHostShell::focus(std::string_view label) {
+    return as_void(impl_->window_op("focus", label));
+}
+std::expected<void, std::string> WindowHostShell::close(std::string_view label) {
+    return as_void(impl_->window_op("close", label));
+}
+std::expected<void, std::string> WindowHostShell::center(std::string_view label) {
+    return as_void(impl_->window_op("center", label));
+}
+std::expected<void, std::string> WindowHostShell::set_resizable(std::string_view label, bool resizable) {
+    return as_void(impl_->window_op("set_resizable", label, resizable));
+}
+std::expected<void, std::string> WindowHostShell::set_size(std::string_view label, Size size) {
+    return as_void(impl_->window_op("set_size", label, size_json(size)));
+}
+std::expected<void, std::string> WindowHostShell::set_min_size(std::string_view label, std::optional<Size> size) {
+    return as_void(impl_->window_op("set_min_size", label, size_json(size)));
+}
+std::expected<void, std::string> WindowHostShell::set_max_size(std::string_view label, std::optional<Size> size) {
+    return as_void(impl_->window_op("set_max_size", label, size_json(size)));
+}
+
+std::expected<Size, std::string> WindowHostShell::inner_size_physical(std::string_view label) {
+    auto value = impl_->window_op("inner_size_physical", label);
+    if (!value) return std::unexpected(value.error());
+    auto size = size_from(*value);
+    if (!size) return std::unexpected("the window host gave no size");
+    return *size;
+}
+
+std::expected<double, std::string> WindowHostShell::scale_factor(std::string_view label) {
+    auto value = impl_->window_op("scale_factor", label);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_number()) return std::unexpected("the window host gave no scale factor");
+    return value->get<double>();
+}
+
+std::expected<MonitorInfo, std::string> WindowHostShell::current_monitor(std::string_view label) {
+    auto value = impl_->window_op("current_monitor", label);
+    if (!value) return std::unexpected(value.error());
+    return monitor_from(*value);
+}
+
+// The program shares the host's display, so it answers this itself: the
+// settings window is sized from it before any host runs.
+std::expected<MonitorInfo, std::string> WindowHostShell::primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected("no display");
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::unexpected("no primary monitor");
+    return monitor_info(monitor);
+}
+
+pid_t WindowHostShell::host_pid() const { return impl_->host ? impl_->host->pid : 0; }
+
+}  // namespace orlavine::platform::linux_backend

@@ -1,0 +1,67 @@
+#pragma once
+// The program's shell: a plain GTK event loop (the tray needs one) whose
+// windows live in a window host, a child process running the GTK shell with
+// the web engine. The host starts with the first window and goes once the
+// last one is gone, so the program itself never loads the web engine, its
+// script engine or a GL driver. Window operations wait for the host's answer
+// for a bounded time: a host that hangs is ended, one that died reports its
+// windows destroyed, and the next window starts a new host.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/shell.h"
+
+namespace orlavine::platform::linux_backend {
+
+struct WindowHostTiming {
+    // From starting the host to its first window made.
+    std::chrono::milliseconds start{15000};
+    // For every other window operation's answer.
+    std::chrono::milliseconds answer{3000};
+};
+
+class WindowHostShell final : public Shell {
+public:
+    // `host_program`: the path of the window host executable.
+    explicit WindowHostShell(std::string host_program, WindowHostTiming timing = {});
+    ~WindowHostShell() override;
+
+    // The window host beside the running executable.
+    static std::string host_beside_executable();
+
+    std::expected<void, std::string> start(ShellConfig config) override;
+    void set_command_handler(CommandHandler handler) override;
+    int run(RunEventHandler on_run_event) override;
+    bool run_on_main(std::function<void()> job) override;
+    bool on_main_thread() const override;
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+    void exit(int code) override;
+
+    std::expected<void, std::string> create_window(const WindowOptions& options) override;
+    bool has_window(std::string_view label) const override;
+    std::expected<void, std::string> unminimize(std::string_view label) override;
+    std::expected<void, std::string> show(std::string_view label) override;
+    std::expected<void, std::string> focus(std::string_view label) override;
+    std::expected<void, std::string> close(std::string_view label) override;
+    std::expected<void, std::string> center(std::string_view label) override;
+    std::expected<void, std::string> set_resizable(std::string_view label, bool resizable) override;
+    std::expected<void, std::string> set_size(std::string_view label, Size size) override;
+    std::expected<void, std::string> set_min_size(std::string_view label, std::optional<Size> size) override;
+    std::expected<void, std::string> set_max_size(std::string_view label, std::optional<Size> size) override;
+    std::expected<Size, std::string> inner_size_physical(std::string_view label) override;
+    std::expected<double, std::string> scale_factor(std::string_view label) override;
+    std::expected<MonitorInfo, std::string> current_monitor(std::string_view label) override;
+    std::expected<MonitorInfo, std::string> primary_monitor() override;
+
+    // For tests, on the event-loop thread: the host's process id, or 0.
+    pid_t host_pid() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orlavine::platform::linux_backend

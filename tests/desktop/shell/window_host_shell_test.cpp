@@ -1,0 +1,251 @@
+// The program's shell with its windows in a window host process: a page
+// served through the host calls the program's commands and gets its events,
+// the host goes with the last window, and a host that dies or hangs costs
+// its windows but never the program. The program itself never maps the web
+// engine.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/embed/embedded_files.h"
+#include "desktop/windows/app_context.h"
+#include "desktop/windows/settings_window.h"
+#include "platform/linux/window_host_shell.h"
+#include "tests/desktop/gtk_pump.h"
+
+namespace orlavine::generated {
+std::span<const core::EmbeddedEntry> shell_test_pages();
+}
+
+namespace {
+
+using namespace orlavine;
+using namespace std::chrono_literals;
+using platform::linux_backend::WindowHostShell;
+using platform::linux_backend::WindowHostTiming;
+using nlohmann::json;
+using orlavine::gtk_test::pump_until;
+
+// A process that still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every process below `root`.
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> found, todo{root};
+    while (!todo.empty()) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        for (pid_t child : children[pid]) {
+            found.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
+// The web engine's libraries, or the GL driver it loads, mapped here.
+std::vector<std::string> engine_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string file = line.substr(slash + 1);
+        bool engine = file.starts_with("libwebkit2gtk") || file.starts_with("libjavascriptcoregtk") ||
+                      file.starts_with("libLLVM") || file.find("_dri.so") != std::string::npos ||
+                      file.starts_with("libEGL_mesa") || file.starts_with("libgallium");
+        if (engine && std::ranges::find(found, file) == found.end()) found.push_back(file);
+    }
+    return found;
+}
+
+class Reports {
+public:
+    void add(std::string what, json data) {
+        std::lock_guard guard(lock_);
+        reports_.emplace_back(std::move(what), std::move(data));
+    }
+    std::optional<json> find(const std::string& what) const {
+        std::lock_guard guard(lock_);
+        for (const auto& [w, data] : reports_)
+            if (w == what) return data;
+        return std::nullopt;
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        reports_.clear();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::pair<std::string, json>> reports_;
+};
+
+class WindowHostShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        files_ = new core::EmbeddedFiles(generated::shell_test_pages());
+        shell_ = make_shell({});
+    }
+
+    static WindowHostShell* make_shell(WindowHostTiming timing) {
+        auto* shell = new WindowHostShell(ORLAVINE_WINDOW_HOST, timing);
+        auto started = shell->start(desktop::shell_config(desktop::build_app_context(*files_)));
+        EXPECT_TRUE(started) << started.error();
+        shell->set_command_handler([](platform::CommandCall& call) {
+            if (call.name == "report") {
+                reports_.add(call.args.value("what", ""), call.args.value("data", json()));
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            if (call.name == "echo") {
+                std::thread([args = call.args, responder = call.responder] { responder.resolve(args); }).detach();
+                return true;
+            }
+            if (call.name == "refuse") {
+                call.responder.reject("nope: a plain text");
+                return true;
+            }
+            return false;
+        });
+        return shell;
+    }
+
+    void SetUp() override { reports_.clear(); }
+
+    void TearDown() override {
+        if (shell_->has_window(desktop::kSettingsLabel)) (void)shell_->close(desktop::kSettingsLabel);
+        pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); });
+    }
+
+    static void open_and_wait(WindowHostShell& shell) {
+        reports_.clear();
+        desktop::show_settings_window(shell, "account", "de");
+        ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); }))
+            << "the page did not finish its checks";
+    }
+
+    static inline WindowHostShell* shell_ = nullptr;
+    static inline core::EmbeddedFiles* files_ = nullptr;
+    static inline Reports reports_;
+};
+
+TEST_F(WindowHostShellTest, PageTalksToTheProgramAndTheHostGoesWithTheWindow) {
+    ASSERT_EQ(shell_->host_pid(), 0) << "no host before the first window";
+    open_and_wait(*shell_);
+    pid_t host = shell_->host_pid();
+    ASSERT_GT(host, 0);
+
+    // The files and their policy are the program's, served through the host.
+    auto loaded = reports_.find("loaded").value();
+    EXPECT_EQ(loaded["lang"], "de");
+    EXPECT_EQ(loaded["indexStatus"], 404);
+    EXPECT_EQ(loaded["policy"], desktop::content_security_policy());
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+    EXPECT_EQ(reports_.find("refused").value(), json({{"type", "string"}, {"text", "nope: a plain text"}}));
+    EXPECT_EQ(reports_.find("unknown-refused").value(),
+              json({{"type", "string"}, {"text", platform::command_not_found_text("no_such_command")}}));
+
+    // Events from a worker thread reach the page.
+    std::thread([] { shell_->emit("ping", json({{"a", json::array({1, 2})}, {"s", "</script>\u2028"}})); }).join();
+    ASSERT_TRUE(pump_until([] { return reports_.find("pinged").has_value(); }));
+    EXPECT_EQ(reports_.find("pinged").value(), json({{"a", json::array({1, 2})}, {"s", "</script>\u2028"}}));
+
+    // Operations that answer with values come back from the host.
+    auto inner = shell_->inner_size_physical(desktop::kSettingsLabel);
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_GT(inner->width, 0);
+    EXPECT_EQ(shell_->scale_factor(desktop::kSettingsLabel).value(), 1);
+    EXPECT_TRUE(shell_->current_monitor(desktop::kSettingsLabel));
+    EXPECT_EQ(shell_->scale_factor("nobody").error(), "no window labelled nobody");
+    EXPECT_FALSE(shell_->create_window({.label = desktop::kSettingsLabel}));
+
+    // The engine's processes run below the host, and must not outlive it
+    // as orphans.
+    auto engine = descendants(host);
+    EXPECT_FALSE(engine.empty());
+    ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
+    EXPECT_FALSE(shell_->has_window(desktop::kSettingsLabel));
+    EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s)) << "the window host outlived its windows";
+    EXPECT_TRUE(pump_until([&] { return std::ranges::none_of(engine, running); }, 10s))
+        << "a web engine process outlived the window host";
+    EXPECT_EQ(shell_->host_pid(), 0);
+    EXPECT_EQ(engine_mapped(), std::vector<std::string>{});
+}
+
+TEST_F(WindowHostShellTest, PageClosingItsOwnWindowEndsTheHost) {
+    open_and_wait(*shell_);
+    pid_t host = shell_->host_pid();
+    shell_->emit("close-yourself", nullptr);
+    ASSERT_TRUE(pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); }));
+    EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s));
+}
+
+TEST_F(WindowHostShellTest, ProgramOutlivesAKilledHostAndOpensTheWindowAgain) {
+    open_and_wait(*shell_);
+    pid_t first = shell_->host_pid();
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([] { return !shell_->has_window(desktop::kSettingsLabel); }))
+        << "the killed host's window is still counted";
+    EXPECT_EQ(shell_->host_pid(), 0);
+
+    open_and_wait(*shell_);
+    EXPECT_NE(shell_->host_pid(), first);
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+}
+
+TEST_F(WindowHostShellTest, HungHostIsEndedInsteadOfHangingTheProgram) {
+    // Its own shell, so a short wait for answers makes the test quick.
+    static WindowHostShell* impatient = make_shell({.start = 15s, .answer = 300ms});
+    open_and_wait(*impatient);
+    pid_t host = impatient->host_pid();
+    ASSERT_EQ(kill(host, SIGSTOP), 0);
+
+    EXPECT_FALSE(impatient->scale_factor(desktop::kSettingsLabel));
+    EXPECT_FALSE(impatient->has_window(desktop::kSettingsLabel));
+    EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s));
+
+    open_and_wait(*impatient);
+    EXPECT_TRUE(impatient->close(desktop::kSettingsLabel));
+}
+
+TEST_F(WindowHostShellTest, MissingHostProgramIsAnErrorAtStart) {
+    WindowHostShell shell("/nonexistent/orlavine-windows");
+    auto started = shell.start(desktop::shell_config(desktop::build_app_context(*files_)));
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find("/nonexistent/orlavine-windows"), std::string::npos);
+}
+
+}  // namespace
