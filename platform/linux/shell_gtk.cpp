@@ -15,29 +15,6 @@ namespace orlavine::platform::linux_backend {
 
 bool GtkShell::Impl::report(const RunEvent& event) { return on_run_event ? on_run_event(event) : false; }
 
-void GtkShell::Impl::quit(int code) {
-    if (exit_code) return;
-    exit_code = code;
-    if (loop_running) gtk_main_quit();
-}
-
-gboolean GtkShell::Impl::drain(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard guard(self->jobs_lock);
-            if (self->jobs.empty()) {
-                self->drain_scheduled = false;
-                return G_SOURCE_REMOVE;
-            }
-            job = std::move(self->jobs.front());
-            self->jobs.pop_front();
-        }
-        job();
-    }
-}
-
 WebKitWebContext* GtkShell::Impl::web_context() {
     if (context_release) {
         g_source_remove(context_release);
@@ -72,8 +49,8 @@ void GtkShell::Impl::window_destroyed(const std::string& label) {
     if (windows.erase(label) == 0) return;
     if (windows.empty() && context && !context_release) context_release = g_idle_add(&Impl::release_context, this);
     report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
-    if (windows.empty() && !exit_code) {
-        if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) quit(0);
+    if (windows.empty() && !loop.quitting()) {
+        if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
     }
 }
 
@@ -129,29 +106,10 @@ void GtkShell::set_command_handler(CommandHandler handler) { impl_->command_hand
 
 int GtkShell::run(RunEventHandler on_run_event) {
     impl_->on_run_event = std::move(on_run_event);
-    if (!impl_->exit_code) {
-        impl_->loop_running = true;
-        gtk_main();
-        impl_->loop_running = false;
-    }
-    {
-        std::lock_guard guard(impl_->jobs_lock);
-        impl_->loop_ended = true;
-        impl_->jobs.clear();
-    }
-    return impl_->exit_code.value_or(0);
+    return impl_->loop.run();
 }
 
-bool GtkShell::run_on_main(std::function<void()> job) {
-    std::lock_guard guard(impl_->jobs_lock);
-    if (impl_->loop_ended) return false;
-    impl_->jobs.push_back(std::move(job));
-    if (!impl_->drain_scheduled) {
-        impl_->drain_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
-    }
-    return true;
-}
+bool GtkShell::run_on_main(std::function<void()> job) { return impl_->loop.post(std::move(job)); }
 
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
@@ -170,9 +128,9 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
 
 void GtkShell::exit(int code) {
     auto request = [this, code] {
-        if (impl_->exit_code) return;
+        if (impl_->loop.quitting()) return;
         impl_->report(RunEvent{RunEvent::Kind::ExitRequested, {}, code});
-        impl_->quit(code);
+        impl_->loop.quit(code);
     };
     if (on_main_thread()) {
         request();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/gtk_loop.h"
 #include "platform/linux/shell_gtk.h"
 
 namespace orlavine::platform::linux_backend {
@@ -61,13 +62,7 @@ struct GtkShell::Impl {
     std::function<void(std::string, std::optional<std::string>)> load_finished;
     std::function<void(std::string, std::string)> navigation_refused;
 
-    // Jobs for the event-loop thread, in the order they were queued.
-    std::mutex jobs_lock;
-    std::deque<std::function<void()>> jobs;
-    bool drain_scheduled = false;
-    bool loop_ended = false;
-    bool loop_running = false;
-    std::optional<int> exit_code;
+    GtkLoop loop;
 
     Window* find(std::string_view label) {
         auto it = windows.find(label);
@@ -82,8 +77,6 @@ struct GtkShell::Impl {
 
     // ---- run loop (shell_gtk.cpp) ----
     bool report(const RunEvent& event);
-    void quit(int code);
-    static gboolean drain(gpointer data);
     static void on_theme_changed(GObject*, GParamSpec*, gpointer data);
     void window_destroyed(const std::string& label);
     WebKitWebContext* web_context();

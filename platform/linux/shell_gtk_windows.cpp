@@ -272,18 +272,6 @@ std::expected<double, std::string> GtkShell::scale_factor(std::string_view label
     return device_scale(w->window);
 }
 
-namespace {
-
-MonitorInfo monitor_info(GdkMonitor* monitor) {
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    // GDK's geometry is already in logical pixels.
-    return MonitorInfo{static_cast<double>(geometry.height) * scale, static_cast<double>(scale)};
-}
-
-}  // namespace
-
 std::expected<MonitorInfo, std::string> GtkShell::current_monitor(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return std::unexpected(no_window(label));

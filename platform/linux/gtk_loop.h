@@ -1,0 +1,41 @@
+#pragma once
+// What both GTK shells share: the event loop with its queue of jobs from any
+// thread, and the monitor as the shell interface describes it.
+
+#include <gtk/gtk.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "platform/shell.h"
+
+namespace orlavine::platform::linux_backend {
+
+class GtkLoop {
+public:
+    // Queues a job for the loop's thread, in order; false once the loop ended.
+    // Callable from any thread.
+    bool post(std::function<void()> job);
+    // Runs GTK's loop until `quit` (at once when it was asked already) and
+    // drops the jobs still queued; returns the code given to `quit`, or 0.
+    int run();
+    // Records the code and ends a running loop; the first code stays.
+    void quit(int code);
+    bool quitting() const { return exit_code_.has_value(); }
+
+private:
+    static gboolean drain(gpointer data);
+
+    std::mutex lock_;
+    std::deque<std::function<void()>> jobs_;
+    bool drain_scheduled_ = false;
+    bool ended_ = false;
+    bool running_ = false;
+    std::optional<int> exit_code_;
+};
+
+MonitorInfo monitor_info(GdkMonitor* monitor);
+
+}  // namespace orlavine::platform::linux_backend
