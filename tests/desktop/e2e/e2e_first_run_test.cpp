@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,6 +72,12 @@ protected:
         }
         desktop.reset();
         if (display) XCloseDisplay(display);
+    }
+
+    std::string play_command() const {
+        const char* sink = std::getenv("ORLAVINE_TEST_SINK");
+        return "paplay " + (sink ? "--device='" + std::string(sink) + "' " : std::string()) + "'" + speech.string() +
+               "' 2>&1";
     }
 
     fs::path probe_file() const { return desktop->dir() / "probe.json"; }
@@ -148,21 +156,37 @@ TEST_F(FirstRun, TheSetupIsWalkedToTheEndByClicksAndSpeech) {
     ASSERT_TRUE(desktop->start_program({.first_run = true, .probe_file = probe_file()}));
     ASSERT_TRUE(desktop->pump_until([&] { return step() == "mic" && window().has_value(); }, 90s))
         << "the setup layer did not show its microphone step: " << probe().dump();
-    picture("1_mic");
 
     // The check listens to the default microphone; speech played into it
-    // leads on (through the microphone search when the check heard too little).
+    // leads on, by itself, through the microphone search when the check heard
+    // only silence before the speech began.
+    std::string heard;
+    std::future<std::string> playing;
+    int plays = 0;
     ASSERT_TRUE(desktop->pump_until(
         [&] {
             const std::string at = step();
             if (at != "mic" && at != "micfind") return true;
             const std::string now = state();
-            if (now == "good" || now == "found" || now == "same") return false;  // moves on by itself
-            EXPECT_TRUE(desktop->play(speech)) << "paplay failed";
+            if (now == "good" || now == "found" || now == "same") {
+                if (heard.empty()) {
+                    heard = at + ":" + now;
+                    picture("1_" + at + "_" + now);
+                }
+                return false;
+            }
+            // Played beside the loop, so that a short-lived state is still seen.
+            if (!playing.valid() || playing.wait_for(0s) == std::future_status::ready) {
+                if (playing.valid()) ++plays;
+                playing = std::async(std::launch::async, [this] { return run_command(play_command()); });
+            }
             return false;
         },
         120s))
         << "the microphone step never heard the speech: " << probe().dump();
+    ASSERT_FALSE(heard.empty()) << "the microphone step was left without hearing the speech";
+    std::printf("the microphone step heard the speech as %s after %d full plays\n", heard.c_str(), plays);
+    if (playing.valid()) playing.wait();
 
     // Past the microphone: the optional steps are skipped, the last one finishes.
     for (int walked = 0; walked < 6 && step() != "ready"; ++walked) {
