@@ -304,17 +304,18 @@ std::expected<std::filesystem::path, std::string> E2eDesktop::speak_to_file(cons
     return wav;
 }
 
-std::expected<void, std::string> E2eDesktop::start_program() {
-    // Setup done, so the program starts straight into its ordinary running.
+std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
     const auto config = dir_ / "config" / "orlavine-desktop";
     std::filesystem::create_directories(config);
     std::filesystem::permissions(dir_ / "config" / "orlavine-desktop", std::filesystem::perms::owner_all);
-    std::ofstream(config / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":false})";
+    // Setup done, so the program starts straight into its ordinary running.
+    if (!how.first_run)
+        std::ofstream(config / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":false})";
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "ORLAVINE_TIMING=", "ORLAVINE_LANG="}) {
+        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "ORLAVINE_TIMING=", "ORLAVINE_LANG=", "ORLAVINE_TEST_PROBE_FILE="}) {
             if (entry.starts_with(name)) entry.clear();
         }
         if (!entry.empty()) env.push_back(entry);
@@ -330,13 +331,14 @@ std::expected<void, std::string> E2eDesktop::start_program() {
     env.push_back("ORLAVINE_LANG=en");
     env.push_back("ORLAVINE_TEST_SERVICE_URL=" + service_->base_url());
     env.push_back("ORLAVINE_TEST_CA_FILE=" + (dir_ / "ca.pem").string());
+    if (!how.probe_file.empty()) env.push_back("ORLAVINE_TEST_PROBE_FILE=" + how.probe_file.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::string path = program_.string();
     std::string hidden = "--hidden";
-    char* argv[] = {path.data(), hidden.data(), nullptr};
+    char* argv[] = {path.data(), how.first_run ? nullptr : hidden.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string log = (dir_ / "program.log").string();

@@ -59,9 +59,17 @@ public:
     std::expected<std::filesystem::path, std::string> speak_to_file(const std::string& sentence,
                                                                     const std::string& name);
 
-    // Starts the program (hidden, setup done, timing lines on) and waits until
-    // it serves as the running instance; an error text with its log otherwise.
-    std::expected<void, std::string> start_program();
+    // How the program starts: by default hidden with the setup done; a first
+    // run has no settings file and opens its window. With a probe file, its
+    // window host reports where the page's controls are (e2e_windows_main.cpp).
+    struct Start {
+        bool first_run = false;
+        std::filesystem::path probe_file;
+    };
+    // Starts the program (timing lines on) and waits until it serves as the
+    // running instance; an error text with its log otherwise.
+    std::expected<void, std::string> start_program(const Start& how);
+    std::expected<void, std::string> start_program() { return start_program(Start{}); }
     void stop_program();
     std::string program_log() const;
     std::vector<std::string> timing_lines() const;

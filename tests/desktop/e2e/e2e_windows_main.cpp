@@ -2,7 +2,8 @@
 // with ORLAVINE_TEST_PROBE_FILE set (the program passes its environment on),
 // a report a few times a second of where the settings page's controls are and
 // what they show, written into that file (JSON), so that a test can click
-// them as a person would.
+// them as a person would: a few named controls, every pressable button (also
+// those of the setup layer over the page) and the layer's step and state.
 
 #include <chrono>
 #include <cstdlib>
@@ -36,7 +37,31 @@ constexpr const char* kProbeScript = R"((() => {
     width: innerWidth, height: innerHeight, scale: devicePixelRatio,
     soundsReady: Boolean(sounds && !sounds.disabled), soundsOn: Boolean(sounds && sounds.checked),
     general: rect('.nav-item[data-page="general"]'), sounds: rect('#sounds'),
+    buttons: [], layer: null,
   };
+  // Every button a person could press now, in this page and in the layers
+  // over it (same-origin frames, whose rects are offset by the frame's place).
+  const collect = (doc, dx, dy) => {
+    for (const b of doc.querySelectorAll('button')) {
+      if (b.disabled || !b.getClientRects().length) continue;
+      if (doc.defaultView.getComputedStyle(b).visibility === 'hidden') continue;
+      const r = b.getBoundingClientRect();
+      report.buttons.push({ id: b.id, text: b.textContent.trim(),
+        x: r.left + dx, y: r.top + dy, width: r.width, height: r.height });
+    }
+  };
+  collect(document, 0, 0);
+  const frame = document.querySelector('iframe.setup-layer');
+  const inner = frame && frame.contentDocument;
+  if (inner && frame.getClientRects().length) {
+    const f = frame.getBoundingClientRect();
+    const style = getComputedStyle(frame);
+    const dx = f.left + frame.clientLeft + parseFloat(style.paddingLeft || 0);
+    const dy = f.top + frame.clientTop + parseFloat(style.paddingTop || 0);
+    collect(inner, dx, dy);
+    const shown = inner.querySelector('.step[data-step]:not([hidden])');
+    report.layer = { step: shown ? shown.dataset.step : '', state: shown ? (shown.dataset.state || '') : '' };
+  }
   location.href = 'https://probe.invalid/#' + encodeURIComponent(JSON.stringify(report));
 })();)";
 
