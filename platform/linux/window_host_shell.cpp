@@ -105,7 +105,11 @@ struct WindowHostShell::Impl {
 
     // ---- the host process ----
 
-    std::expected<void, std::string> start_host() {
+    // Starts a host and hands it `first` (the operation that needs it) right
+    // behind the shell's description, without waiting for the host to say it
+    // is ready: the operation waits in the socket while the host loads the
+    // engine, so the first window costs no round trip on top of the start.
+    std::expected<void, std::string> start_host(const json& first) {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return std::unexpected("cannot make the window host's socket");
@@ -143,7 +147,8 @@ struct WindowHostShell::Impl {
                   {"content_security_policy", config.content_security_policy},
                   {"windows_that_close_and_drag", config.windows_that_close_and_drag},
                   {"icon", config.window_icon_png.has_value()}};
-        if (!fresh.link->send(head, config.window_icon_png.value_or(""), timing.start)) {
+        if (!fresh.link->send(head, config.window_icon_png.value_or(""), timing.start) ||
+            !fresh.link->send(first, {}, timing.start)) {
             kill(pid, SIGKILL);
             return std::unexpected(kHostGone);
         }
@@ -291,16 +296,26 @@ struct WindowHostShell::Impl {
         dispatch_command(command_handler, call);
     }
 
+    json op_head(std::int64_t id, const std::string& op, std::string_view label, json args) {
+        return json{{"t", "op"}, {"id", id}, {"op", op}, {"label", std::string(label)}, {"args", std::move(args)}};
+    }
+
     // One window operation in the host, waited for.
     std::expected<json, std::string> request(const std::string& op, std::string_view label, json args,
                                              std::chrono::milliseconds timeout) {
         if (!host) return std::unexpected(kHostGone);
         std::int64_t id = next_id++;
-        json head{{"t", "op"}, {"id", id}, {"op", op}, {"label", std::string(label)}, {"args", std::move(args)}};
-        if (!host->link->send(head, {}, timeout)) {
+        if (!host->link->send(op_head(id, op, label, std::move(args)), {}, timeout)) {
             host_lost(true);
             return std::unexpected(kHostGone);
         }
+        return await_answer(id, op, timeout);
+    }
+
+    // The answer to operation `id`, sent to the host already.
+    std::expected<json, std::string> await_answer(std::int64_t id, const std::string& op,
+                                                  std::chrono::milliseconds timeout) {
+        if (!host) return std::unexpected(kHostGone);
         auto answer = host->link->wait_for(
             [id](const HostMessage& m) {
                 return m.head.value("t", "") == "answer" && m.head.value("id", std::int64_t{0}) == id;
@@ -454,13 +469,19 @@ std::expected<void, std::string> WindowHostShell::create_window(const WindowOpti
     if (!impl_->started) return std::unexpected("the shell is not started");
     if (impl_->windows.contains(options.label))
         return std::unexpected("a window labelled " + options.label + " exists already");
-    auto wait = impl_->timing.answer;
-    if (!impl_->host) {
-        if (auto started = impl_->start_host(); !started) return started;
-        wait = impl_->timing.start;
-    }
+    std::expected<json, std::string> made;
     impl_->creating = true;
-    auto made = impl_->request("create_window", options.label, options_json(options), wait);
+    if (impl_->host) {
+        made = impl_->request("create_window", options.label, options_json(options), impl_->timing.answer);
+    } else {
+        std::int64_t id = impl_->next_id++;
+        auto started = impl_->start_host(impl_->op_head(id, "create_window", options.label, options_json(options)));
+        if (!started) {
+            impl_->creating = false;
+            return started;
+        }
+        made = impl_->await_answer(id, "create_window", impl_->timing.start);
+    }
     impl_->creating = false;
     if (!made) {
         // A host left without a window would wait for nothing.

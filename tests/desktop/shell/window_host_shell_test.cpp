@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,6 +240,23 @@ TEST_F(WindowHostShellTest, HungHostIsEndedInsteadOfHangingTheProgram) {
 
     open_and_wait(*impatient);
     EXPECT_TRUE(impatient->close(desktop::kSettingsLabel));
+}
+
+// The first window's operation is on its way before the host has started:
+// a host that fails to start must take that window with it, not leave it
+// counted or the program waiting, and the next window starts a new host.
+TEST_F(WindowHostShellTest, HostThatCannotStartFailsTheWindowAskedFor) {
+    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":98765", 1);
+    auto made = shell_->create_window(desktop::settings_window_options("account", "de", shell_->primary_monitor()));
+    setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "cannot open the display");
+    EXPECT_FALSE(shell_->has_window(desktop::kSettingsLabel));
+    EXPECT_EQ(shell_->host_pid(), 0);
+
+    open_and_wait(*shell_);
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
 }
 
 TEST_F(WindowHostShellTest, MissingHostProgramIsAnErrorAtStart) {
