@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/lib/diag.h"
+#include "platform/linux/gtk_loop.h"
 #include "platform/linux/window_host_link.h"
 #include "platform/page_protocol.h"
 
@@ -34,14 +35,6 @@ namespace {
 std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
 constexpr const char* kHostGone = "the window host stopped";
-
-MonitorInfo monitor_info(GdkMonitor* monitor) {
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    // GDK's geometry is already in logical pixels.
-    return MonitorInfo{static_cast<double>(geometry.height) * scale, static_cast<double>(scale)};
-}
 
 }  // namespace
 
@@ -71,37 +64,9 @@ struct WindowHostShell::Impl {
     // A window is being made: the host stays even while no window is left.
     bool creating = false;
 
-    std::mutex jobs_lock;
-    std::deque<std::function<void()>> jobs;
-    bool drain_scheduled = false;
-    bool loop_ended = false;
-    bool loop_running = false;
-    std::optional<int> exit_code;
+    GtkLoop loop;
 
     bool report(const RunEvent& event) { return on_run_event ? on_run_event(event) : false; }
-
-    void quit(int code) {
-        if (exit_code) return;
-        exit_code = code;
-        if (loop_running) gtk_main_quit();
-    }
-
-    static gboolean drain(gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard guard(self->jobs_lock);
-                if (self->jobs.empty()) {
-                    self->drain_scheduled = false;
-                    return G_SOURCE_REMOVE;
-                }
-                job = std::move(self->jobs.front());
-                self->jobs.pop_front();
-            }
-            job();
-        }
-    }
 
     // ---- the host process ----
 
@@ -188,8 +153,8 @@ struct WindowHostShell::Impl {
         auto lost = std::move(windows);
         windows.clear();
         for (const auto& label : lost) report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
-        if (!lost.empty() && !exit_code) {
-            if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) quit(0);
+        if (!lost.empty() && !loop.quitting()) {
+            if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
     }
 
@@ -265,8 +230,8 @@ struct WindowHostShell::Impl {
         // later starts a new one.
         if (windows.empty() && !creating) drop_host(false);
         report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
-        if (windows.empty() && !creating && !exit_code) {
-            if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) quit(0);
+        if (windows.empty() && !creating && !loop.quitting()) {
+            if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
     }
 
@@ -412,29 +377,10 @@ void WindowHostShell::set_command_handler(CommandHandler handler) { impl_->comma
 
 int WindowHostShell::run(RunEventHandler on_run_event) {
     impl_->on_run_event = std::move(on_run_event);
-    if (!impl_->exit_code) {
-        impl_->loop_running = true;
-        gtk_main();
-        impl_->loop_running = false;
-    }
-    {
-        std::lock_guard guard(impl_->jobs_lock);
-        impl_->loop_ended = true;
-        impl_->jobs.clear();
-    }
-    return impl_->exit_code.value_or(0);
+    return impl_->loop.run();
 }
 
-bool WindowHostShell::run_on_main(std::function<void()> job) {
-    std::lock_guard guard(impl_->jobs_lock);
-    if (impl_->loop_ended) return false;
-    impl_->jobs.push_back(std::move(job));
-    if (!impl_->drain_scheduled) {
-        impl_->drain_scheduled = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
-    }
-    return true;
-}
+bool WindowHostShell::run_on_main(std::function<void()> job) { return impl_->loop.post(std::move(job)); }
 
 bool WindowHostShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
@@ -454,9 +400,9 @@ void WindowHostShell::emit(const std::string& event, const nlohmann::json& paylo
 
 void WindowHostShell::exit(int code) {
     auto request = [this, code] {
-        if (impl_->exit_code) return;
+        if (impl_->loop.quitting()) return;
         impl_->report(RunEvent{RunEvent::Kind::ExitRequested, {}, code});
-        impl_->quit(code);
+        impl_->loop.quit(code);
     };
     if (on_main_thread()) {
         request();
