@@ -269,6 +269,31 @@ test('the menu shows its bottom fade only while more of it lies below', async ()
   }
 });
 
+test('a short window gets the compact menu, and the whole menu still reaches its foot', async () => {
+  const view = await open();
+  try {
+    const { page } = view;
+    const menu = () => page.evaluate(() => {
+      const side = document.getElementById('side');
+      const logo = side.querySelector('.brand img').getBoundingClientRect();
+      const item = side.querySelector('.nav-item').getBoundingClientRect();
+      return { logo: logo.width, item: Math.round(item.height), height: side.scrollHeight };
+    });
+    const tall = await menu();
+    await page.setViewportSize({ width: 840, height: 520 });
+    const short = await menu();
+    assert.equal(tall.logo, 40);
+    assert.equal(short.logo, 32);
+    assert.ok(short.item < tall.item, `entries ${short.item} px high in a short window, ${tall.item} px in a tall one`);
+    assert.ok(short.height < tall.height, 'the compact menu is not shorter');
+    // Every entry, Run setup and the version line stay reachable by scrolling.
+    await page.evaluate(() => { const side = document.getElementById('side'); side.scrollTop = side.scrollHeight; });
+    assert.equal(await page.isVisible('#version'), true);
+  } finally {
+    await view.close();
+  }
+});
+
 test('an information card opens and closes with its button; opening one closes the others', async () => {
   const view = await open('/settings.html#general');
   try {
