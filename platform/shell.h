@@ -141,6 +141,10 @@ public:
     virtual void exit(int code) = 0;
 
     // Windows.
+    // Says that a window will be asked for shortly, on the event-loop
+    // thread: a shell whose windows take long to get ready may start on
+    // that now, while the program goes on starting. Nothing by default.
+    virtual void expect_window() {}
     virtual std::expected<void, std::string> create_window(const WindowOptions& options) = 0;
     virtual bool has_window(std::string_view label) const = 0;
     virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;

@@ -1,5 +1,7 @@
 #include "desktop/app/setup_hook.h"
 
+#include <algorithm>
+
 #include "core/lib/diag.h"
 #include "core/lib/spawn.h"
 #include "core/voice/voice_model.h"
@@ -16,6 +18,7 @@
 #include "desktop/tray/tray_menu.h"
 #include "desktop/tray/tray_pin.h"
 #include "desktop/windows/settings_window.h"
+#include "platform/platform.h"
 
 namespace orlavine::desktop {
 
@@ -36,9 +39,15 @@ bool opens_account_page(const std::vector<std::string>& start_args) {
     return true;
 }
 
+bool opens_window_at_start(const std::vector<std::string>& start_args) {
+    return opens_account_page(start_args) || std::ranges::find(start_args, "--settings") != start_args.end();
+}
+
 std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<DictationCommand> commands,
                                             std::vector<std::string> start_args, SetupJobs jobs) {
     set_app_handle(handle);
+    // The window's host can get ready while the tray and the shortcut are set up.
+    if (opens_window_at_start(start_args)) platform::shell().expect_window();
 
     // Dictation controller: started here. What was sent before waits in the
     // channel and is handled first, in order.

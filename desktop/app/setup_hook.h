@@ -36,6 +36,9 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
 // True when no start argument is at least two characters long and begins with "--".
 bool opens_account_page(const std::vector<std::string>& start_args);
 
+// True when the start opens the settings window: the account page, or "--settings".
+bool opens_window_at_start(const std::vector<std::string>& start_args);
+
 // Carries out "--settings", "--toggle" and "--cancel", in order, each as often as given.
 void handle_instance_args(const std::vector<std::string>& args);
 

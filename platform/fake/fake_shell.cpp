@@ -203,6 +203,11 @@ void FakeShell::exit(int code) {
     jobs_ready_.notify_all();
 }
 
+void FakeShell::expect_window() {
+    std::lock_guard guard(lock_);
+    calls_.push_back("expect_window");
+}
+
 std::expected<void, std::string> FakeShell::create_window(const WindowOptions& options) {
     std::lock_guard guard(lock_);
     calls_.push_back("create " + options.label + " " + options.address);

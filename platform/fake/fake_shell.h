@@ -74,6 +74,7 @@ public:
     void emit(const std::string& event, const nlohmann::json& payload) override;
     void exit(int code) override;
 
+    void expect_window() override;
     std::expected<void, std::string> create_window(const WindowOptions& options) override;
     bool has_window(std::string_view label) const override;
     std::expected<void, std::string> unminimize(std::string_view label) override;

@@ -43,6 +43,10 @@ struct WindowHostShell::Impl {
         pid_t pid = 0;
         std::unique_ptr<HostLink> link;
         guint watch = 0;
+        // Took its first operation and said it is ready.
+        bool ready = false;
+        // Ends a host started ahead of its window if none comes.
+        guint unused = 0;
         // Answers to the pages of an earlier host never reach a later one.
         std::uint64_t generation = 0;
     };
@@ -70,11 +74,9 @@ struct WindowHostShell::Impl {
 
     // ---- the host process ----
 
-    // Starts a host and hands it `first` (the operation that needs it) right
-    // behind the shell's description, without waiting for the host to say it
-    // is ready: the operation waits in the socket while the host loads the
-    // engine, so the first window costs no round trip on top of the start.
-    std::expected<void, std::string> start_host(const json& first) {
+    // Starts a host process and sends it the shell's description. The host
+    // counts as started once it took its first operation and said it is ready.
+    std::expected<void, std::string> spawn_host() {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return std::unexpected("cannot make the window host's socket");
@@ -112,32 +114,55 @@ struct WindowHostShell::Impl {
                   {"content_security_policy", config.content_security_policy},
                   {"windows_that_close_and_drag", config.windows_that_close_and_drag},
                   {"icon", config.window_icon_png.has_value()}};
-        if (!fresh.link->send(head, config.window_icon_png.value_or(""), timing.start) ||
-            !fresh.link->send(first, {}, timing.start)) {
+        if (!fresh.link->send(head, config.window_icon_png.value_or(""), timing.start)) {
             kill(pid, SIGKILL);
             return std::unexpected(kHostGone);
         }
-        auto ready = fresh.link->wait_for(
+        host = std::move(fresh);
+        return {};
+    }
+
+    // Hands the host that is starting `first` (the operation that needs it)
+    // without waiting for it to say it is ready: the operation waits in the
+    // socket while the host loads the engine, so the first window costs no
+    // round trip on top of the start.
+    std::expected<void, std::string> finish_start(const json& first) {
+        auto fail = [this](std::string error) -> std::expected<void, std::string> {
+            drop_host(true);
+            return std::unexpected(std::move(error));
+        };
+        if (!host->link->send(first, {}, timing.start)) return fail(kHostGone);
+        auto ready = host->link->wait_for(
             [](const HostMessage& m) {
                 auto t = m.head.value("t", "");
                 return t == "ready" || t == "failed";
             },
-            [this, &fresh](HostMessage& m) { return serve_file(*fresh.link, m); }, timing.start);
-        if (!ready || ready->head.value("t", "") != "ready") {
-            kill(pid, SIGKILL);
-            if (!ready) return std::unexpected("the window host did not start: " + ready.error());
-            return std::unexpected(ready->head.value("error", std::string(kHostGone)));
+            [this](HostMessage& m) { return serve_file(*host->link, m); }, timing.start);
+        if (!ready) return fail("the window host did not start: " + ready.error());
+        if (ready->head.value("t", "") != "ready") return fail(ready->head.value("error", std::string(kHostGone)));
+        if (host->unused) {
+            g_source_remove(host->unused);
+            host->unused = 0;
         }
-        fresh.watch = g_unix_fd_add(fresh.link->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        host->ready = true;
+        host->watch = g_unix_fd_add(host->link->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                     &Impl::on_readable, this);
-        host = std::move(fresh);
         return {};
+    }
+
+    // A host started ahead of a window that never came.
+    static gboolean on_unused(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->host->unused = 0;
+        if (!self->host->ready && !self->creating) self->drop_host(false);
+        return G_SOURCE_REMOVE;
     }
 
     // Lets the host go: it ends when its end of the socket closes.
     void drop_host(bool kill_it) {
         if (!host) return;
         if (host->watch) g_source_remove(host->watch);
+        if (host->unused) g_source_remove(host->unused);
         if (kill_it) {
             kill(host->pid, SIGKILL);
         } else {
@@ -411,17 +436,43 @@ void WindowHostShell::exit(int code) {
     }
 }
 
+void WindowHostShell::expect_window() {
+    if (!impl_->started || impl_->host) return;
+    if (auto spawned = impl_->spawn_host(); !spawned) {
+        // The window itself will try again and report what fails.
+        diag("window host", spawned.error());
+        return;
+    }
+    impl_->host->unused = g_timeout_add(static_cast<guint>(impl_->timing.unused.count()), &Impl::on_unused, impl_.get());
+}
+
 std::expected<void, std::string> WindowHostShell::create_window(const WindowOptions& options) {
     if (!impl_->started) return std::unexpected("the shell is not started");
     if (impl_->windows.contains(options.label))
         return std::unexpected("a window labelled " + options.label + " exists already");
     std::expected<json, std::string> made;
     impl_->creating = true;
-    if (impl_->host) {
+    if (impl_->host && impl_->host->ready) {
         made = impl_->request("create_window", options.label, options_json(options), impl_->timing.answer);
     } else {
+        auto first = [&](std::int64_t id) {
+            return impl_->op_head(id, "create_window", options.label, options_json(options));
+        };
         std::int64_t id = impl_->next_id++;
-        auto started = impl_->start_host(impl_->op_head(id, "create_window", options.label, options_json(options)));
+        std::expected<void, std::string> started;
+        if (impl_->host) {
+            // Started ahead of this window; should it have died meanwhile,
+            // a new one is worth one try.
+            started = impl_->finish_start(first(id));
+            if (!started) {
+                diag("window host", "the host started ahead is gone: " + started.error());
+                id = impl_->next_id++;
+            }
+        }
+        if (!impl_->host) {
+            started = impl_->spawn_host();
+            if (started) started = impl_->finish_start(first(id));
+        }
         if (!started) {
             impl_->creating = false;
             return started;

@@ -21,6 +21,8 @@ struct WindowHostTiming {
     std::chrono::milliseconds start{15000};
     // For every other window operation's answer.
     std::chrono::milliseconds answer{3000};
+    // How long a host started ahead of its window waits for it.
+    std::chrono::milliseconds unused{15000};
 };
 
 class WindowHostShell final : public Shell {
@@ -40,6 +42,9 @@ public:
     void emit(const std::string& event, const nlohmann::json& payload) override;
     void exit(int code) override;
 
+    // Starts the host now, so that it loads while the program goes on; a host
+    // no window came for goes again.
+    void expect_window() override;
     std::expected<void, std::string> create_window(const WindowOptions& options) override;
     bool has_window(std::string_view label) const override;
     std::expected<void, std::string> unminimize(std::string_view label) override;

@@ -229,7 +229,7 @@ TEST_F(WindowHostShellTest, ProgramOutlivesAKilledHostAndOpensTheWindowAgain) {
 
 TEST_F(WindowHostShellTest, HungHostIsEndedInsteadOfHangingTheProgram) {
     // Its own shell, so a short wait for answers makes the test quick.
-    static WindowHostShell* impatient = make_shell({.start = 15s, .answer = 300ms});
+    static WindowHostShell* impatient = make_shell({.start = 15s, .answer = 300ms, .unused = 15s});
     open_and_wait(*impatient);
     pid_t host = impatient->host_pid();
     ASSERT_EQ(kill(host, SIGSTOP), 0);
@@ -256,6 +256,37 @@ TEST_F(WindowHostShellTest, HostThatCannotStartFailsTheWindowAskedFor) {
     EXPECT_EQ(shell_->host_pid(), 0);
 
     open_and_wait(*shell_);
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+}
+
+// A host started ahead serves the window that follows; one no window came
+// for goes again with its engine, and one that died meanwhile costs nothing.
+TEST_F(WindowHostShellTest, HostStartedAheadOfItsWindow) {
+    shell_->expect_window();
+    pid_t ahead = shell_->host_pid();
+    ASSERT_GT(ahead, 0);
+    shell_->expect_window();
+    EXPECT_EQ(shell_->host_pid(), ahead) << "a second hint starts no second host";
+    open_and_wait(*shell_);
+    EXPECT_EQ(shell_->host_pid(), ahead);
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+    ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
+    EXPECT_TRUE(pump_until([ahead] { return !running(ahead); }, 10s));
+
+    static WindowHostShell* brief = make_shell({.start = 15s, .answer = 3s, .unused = 300ms});
+    brief->expect_window();
+    pid_t unused = brief->host_pid();
+    ASSERT_GT(unused, 0);
+    EXPECT_TRUE(pump_until([unused] { return !running(unused); }, 10s)) << "the host waited on for no window";
+    EXPECT_EQ(brief->host_pid(), 0);
+    EXPECT_EQ(engine_mapped(), std::vector<std::string>{});
+
+    shell_->expect_window();
+    pid_t killed = shell_->host_pid();
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([killed] { return !running(killed); }, 10s));
+    open_and_wait(*shell_);
+    EXPECT_NE(shell_->host_pid(), killed);
     EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
 }
 

@@ -106,6 +106,10 @@ TEST_F(SetupHookTest, StartArgumentsDecideTheWindow) {
         for (auto& a : c.args) shown += a + " ";
         EXPECT_EQ(created_addresses(), c.windows) << shown;
         EXPECT_EQ(sent_commands(), c.commands) << shown;
+        // Said before anything else is set up, so the window can get ready meanwhile.
+        auto calls = fakes.shell->calls();
+        bool expected = !calls.empty() && calls.front() == "expect_window";
+        EXPECT_EQ(expected, !c.windows.empty()) << shown;
     }
 }
 
