@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -253,8 +254,12 @@ struct WindowHostShell::Impl {
         if (kind != "destroyed" || windows.erase(label) == 0) return;
         // No window left: the host and its engine go now; a window asked for
         // later starts a new one.
-        if (windows.empty() && !creating) drop_host(false);
+        const bool last = windows.empty() && !creating;
+        if (last) drop_host(false);
         report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
+        // What serving the pages took (their files, the commands' answers) is
+        // free now, but the allocator would hold it through a long wait.
+        if (last) malloc_trim(0);
         if (windows.empty() && !creating && !loop.quitting()) {
             if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
