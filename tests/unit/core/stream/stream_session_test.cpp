@@ -366,8 +366,8 @@ TEST_F(StreamUploadTest, CloseOrErrorAfterEnd) {
 }
 
 // The outcome is known once the result or the service's Close is read; a
-// service that is slow to finish the closing handshake must not hold it up.
-// The close limit is long enough that waiting for it would stand out.
+// service that is slow to finish the closing handshake must not hold it up:
+// the outcome arrives while the socket still waits out the handshake.
 TEST_F(StreamUploadTest, OutcomeDoesNotWaitForTheClosingHandshake) {
     struct Case {
         const char* name;
@@ -377,7 +377,7 @@ TEST_F(StreamUploadTest, OutcomeDoesNotWaitForTheClosingHandshake) {
         {"result, our Close never answered", false, kHello},
         {"service's Close, connection left open", true, std::unexpected(std::string("closed"))},
     };
-    timing.close_limit = 4s;
+    timing.close_limit = 2s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StreamScript script;
@@ -387,14 +387,12 @@ TEST_F(StreamUploadTest, OutcomeDoesNotWaitForTheClosingHandshake) {
         stream.script(script);
         auto upload = start();
         stream_send_audio(upload, bytes("head"));
-        auto began = std::chrono::steady_clock::now();
         auto outcome = finish_stream_upload(std::move(upload), "k");
-        auto took = std::chrono::steady_clock::now() - began;
         EXPECT_EQ(outcome, c.expected);
-        EXPECT_LT(took, timing.close_limit / 2);
+        EXPECT_EQ(stream_live_sockets(), 1) << "the outcome waited for the closing handshake";
+        // The closing handshake still finishes (within its limit) in the background.
+        EXPECT_TRUE(eventually([] { return stream_live_sockets() == 0; }, timing.close_limit + 2s));
     }
-    // The closing handshake still finishes (within its limit) in the background.
-    EXPECT_TRUE(eventually([] { return stream_live_sockets() == 0; }, timing.close_limit + 2s));
 }
 
 TEST_F(StreamUploadTest, ResultStatusAndBodyAreReadStrictly) {
