@@ -279,7 +279,10 @@ std::expected<Size, std::string> FakeShell::inner_size_physical(std::string_view
     auto done = op("inner_size_physical", label);
     if (!done) return std::unexpected(done.error());
     std::lock_guard guard(lock_);
-    auto size = windows_.find(label)->second.size;
+    // The window may have closed on another thread since the check.
+    auto window = windows_.find(label);
+    if (window == windows_.end()) return std::unexpected("no window " + std::string(label));
+    auto size = window->second.size;
     const double factor = scale_of(label);
     return Size{size.width * factor, size.height * factor};
 }
