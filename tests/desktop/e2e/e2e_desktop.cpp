@@ -33,17 +33,6 @@ namespace orlavine::e2e {
 
 using namespace std::chrono_literals;
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -333,12 +322,7 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
 
 void E2eDesktop::stop_program() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    desktop_test::stop_process(pid_);
     pid_ = -1;
 }
 
