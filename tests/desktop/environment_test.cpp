@@ -1,7 +1,8 @@
 // Proves that the headless desktop the desktop tests run in is really up.
 
 #include <gtest/gtest.h>
-// After gtest: Xlib's None and Bool macros would break its templates.
+#include "tests/desktop/processes.h"
+// After these: Xlib's None and Bool macros would break their templates.
 #include <X11/Xlib.h>
 
 #include <cstdio>
@@ -10,15 +11,7 @@
 
 namespace {
 
-std::string run(const char* command) {
-    std::string out;
-    FILE* pipe = ::popen(command, "r");
-    if (!pipe) return out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+using orlavine::desktop_test::run_command;
 
 TEST(HeadlessDesktop, DisplayOpens) {
     Display* display = XOpenDisplay(nullptr);
@@ -32,7 +25,7 @@ TEST(HeadlessDesktop, VirtualMicrophonesAreListed) {
     const char* pipe = std::getenv("ORLAVINE_TEST_PIPE_SOURCE");
     ASSERT_NE(mic, nullptr) << "run inside scripts/headless-desktop";
     ASSERT_NE(pipe, nullptr);
-    auto sources = run("pactl list short sources");
+    auto sources = run_command("pactl list short sources");
     EXPECT_NE(sources.find(mic), std::string::npos) << sources;
     EXPECT_NE(sources.find(pipe), std::string::npos) << sources;
 }
@@ -40,7 +33,7 @@ TEST(HeadlessDesktop, VirtualMicrophonesAreListed) {
 TEST(HeadlessDesktop, PrivateSessionBus) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(bus, nullptr);
-    auto names = run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+    auto names = run_command("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                      "org.freedesktop.DBus.ListActivatableNames");
     EXPECT_NE(names.find("org.freedesktop.DBus"), std::string::npos) << names;
     EXPECT_EQ(names.find("org.freedesktop.Notifications"), std::string::npos) << "nothing may be activatable";

@@ -17,6 +17,7 @@
 
 #include "desktop/dictation/sound_cues.h"
 #include "platform/linux/audio_pulse.h"
+#include "tests/desktop/sound_server.h"
 
 namespace orlavine::desktop {
 namespace {
@@ -26,10 +27,7 @@ using platform::AudioDevice;
 using platform::SampleFormat;
 using platform::StreamFormat;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+using desktop_test::env;
 
 // The power of one frequency in a stretch of samples (Goertzel).
 double power_at(const std::vector<float>& x, std::size_t from, std::size_t to, double frequency, double rate) {

@@ -25,34 +25,20 @@
 #include "desktop/mic/capture.h"
 #include "desktop/mic/device_list.h"
 #include "desktop/mic/input_level.h"
-#include "platform/linux/audio_pulse.h"
 #include "platform/platform.h"
+#include "tests/desktop/processes.h"
+#include "tests/desktop/sound_server.h"
 
 namespace orlavine::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop_test::env;
+using desktop_test::run_command;
 
 // Waits this long at most for something the server does at once; only keeps a
 // broken run from hanging, never a measure of speed.
 constexpr auto kPatience = 20s;
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Runs a command and gives its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -116,18 +102,7 @@ private:
     int saved_ = -1;
 };
 
-class PulseAudioTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ::setenv("ORLAVINE_LANG", "en", 1);
-        platform::Backend backend;
-        backend.audio = std::make_shared<platform::linux_backend::PulseAudioHost>();
-        platform::install(std::move(backend));
-    }
-    void SetUp() override {
-        if (env("ORLAVINE_TEST_MIC").empty()) GTEST_SKIP() << "needs scripts/headless-desktop";
-    }
-};
+class PulseAudioTest : public desktop_test::SoundServerTest {};
 
 TEST_F(PulseAudioTest, TheVirtualMicrophonesAreListedAndTheMonitorIsHidden) {
     auto sources = platform::audio().input_devices();
@@ -200,9 +175,9 @@ TEST_F(PulseAudioTest, ACaptureOfTheFedSourceCarriesItsToneAndEndsWithClose) {
 }
 
 TEST_F(PulseAudioTest, ASourceThatGoesAwayIsReportedAndCloseStillReturns) {
-    const std::string sink = trim(run("pactl load-module module-null-sink sink_name=orlavine_gone_sink"));
+    const std::string sink = trim(run_command("pactl load-module module-null-sink sink_name=orlavine_gone_sink"));
     ASSERT_FALSE(sink.empty());
-    const std::string source = trim(run(
+    const std::string source = trim(run_command(
         "pactl load-module module-remap-source source_name=orlavine_gone master=orlavine_gone_sink.monitor "
         "source_properties=device.description=Gone_Microphone"));
     ASSERT_FALSE(source.empty());
@@ -214,7 +189,7 @@ TEST_F(PulseAudioTest, ASourceThatGoesAwayIsReportedAndCloseStillReturns) {
     ASSERT_TRUE(rx.recv_timeout(kPatience).has_value()) << "the source should run before it goes";
 
     StderrTap tap;
-    run("pactl unload-module " + source);
+    run_command("pactl unload-module " + source);
     const bool reported = tap.wait_for("[orlavine] microphone error: ");
     close_capture(std::move(*handle));
     tap.restore();
@@ -222,25 +197,25 @@ TEST_F(PulseAudioTest, ASourceThatGoesAwayIsReportedAndCloseStillReturns) {
 
     while (rx.recv_timeout(kPatience)) {
     }
-    run("pactl unload-module " + sink);
+    run_command("pactl unload-module " + sink);
 }
 
 TEST_F(PulseAudioTest, LevelAndMuteOfTheDefaultSourceAsPactlSeesThem) {
     set_input_level(0.5F);
-    EXPECT_NE(run("pactl get-source-volume @DEFAULT_SOURCE@").find(" 50% "), std::string::npos)
-        << run("pactl get-source-volume @DEFAULT_SOURCE@");
+    EXPECT_NE(run_command("pactl get-source-volume @DEFAULT_SOURCE@").find(" 50% "), std::string::npos)
+        << run_command("pactl get-source-volume @DEFAULT_SOURCE@");
     InputState state = read_input_state();
     ASSERT_TRUE(state.level.has_value());
     EXPECT_NEAR(*state.level, 0.5F, 0.001F);
     EXPECT_EQ(state.muted, false);
 
-    run("pactl set-source-mute @DEFAULT_SOURCE@ 1");
+    run_command("pactl set-source-mute @DEFAULT_SOURCE@ 1");
     EXPECT_EQ(read_input_state().muted, true);
-    run("pactl set-source-mute @DEFAULT_SOURCE@ 0");
+    run_command("pactl set-source-mute @DEFAULT_SOURCE@ 0");
     EXPECT_EQ(read_input_state().muted, false);
 
     apply_mic_level(255);
-    EXPECT_NE(run("pactl get-source-volume @DEFAULT_SOURCE@").find(" 100% "), std::string::npos);
+    EXPECT_NE(run_command("pactl get-source-volume @DEFAULT_SOURCE@").find(" 100% "), std::string::npos);
 }
 
 }  // namespace

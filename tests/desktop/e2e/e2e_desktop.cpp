@@ -1,5 +1,6 @@
 #include "tests/desktop/e2e/e2e_desktop.h"
 
+#include "tests/desktop/dbus_service.h"
 #include "tests/fake_service/fake_service_fixture.h"
 
 #include <algorithm>
@@ -31,17 +32,6 @@ extern char** environ;
 namespace orlavine::e2e {
 
 using namespace std::chrono_literals;
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 namespace {
 
@@ -95,26 +85,6 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b, s
     }
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
-
-// The notification service of the desktop: records the summaries it is asked to show.
-constexpr const char* kNotifications = R"(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>)";
 
 }  // namespace
 
@@ -189,12 +159,11 @@ struct E2eDesktop::Gui {
     GtkWidget* window = nullptr;
     GtkWidget* entry = nullptr;
     Display* display = nullptr;
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint object = 0;
-    guint owner = 0;
-    bool owned = false;
+    // The desktop's notification service, which answers on a thread of its own:
+    // it records the summaries it is asked to show.
+    std::mutex notified_lock;
     std::vector<std::string> notified;
+    std::optional<desktop_test::BusService> notification_service;
 
     static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
                         GDBusMethodInvocation* invocation, gpointer self_ptr) {
@@ -203,6 +172,7 @@ struct E2eDesktop::Gui {
         if (name == "Notify") {
             const char* summary = nullptr;
             g_variant_get_child(params, 3, "&s", &summary);
+            std::lock_guard lock(self->notified_lock);
             self->notified.push_back(summary ? summary : "");
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(self->notified.size())));
         } else if (name == "GetCapabilities") {
@@ -234,21 +204,14 @@ E2eDesktop::E2eDesktop(std::filesystem::path program) : program_(std::move(progr
     gui_->display = XOpenDisplay(nullptr);
     if (!gui_->display) throw std::runtime_error("no X display");
 
-    GError* error = nullptr;
-    gui_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    gui_->node = g_dbus_node_info_new_for_xml(kNotifications, nullptr);
-    if (!gui_->bus || !gui_->node) {
-        if (error) g_error_free(error);
-        throw std::runtime_error("no session bus");
-    }
-    static const GDBusInterfaceVTable vtable = {&Gui::on_call, nullptr, nullptr, {}};
-    gui_->object = g_dbus_connection_register_object(gui_->bus, "/org/freedesktop/Notifications",
-                                                     gui_->node->interfaces[0], &vtable, gui_.get(), nullptr, nullptr);
-    gui_->owner = g_bus_own_name_on_connection(
-        gui_->bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer self) { static_cast<Gui*>(self)->owned = true; }, nullptr,
-        gui_.get(), nullptr);
-    if (!pump_until([&] { return gui_->owned; }, 10s)) throw std::runtime_error("the notification name was not granted");
+    gui_->notification_service.emplace(desktop_test::BusService::Options{
+        .name = "org.freedesktop.Notifications",
+        .path = "/org/freedesktop/Notifications",
+        .xml = desktop_test::kNotificationsXml,
+        .on_call = &Gui::on_call,
+        .user_data = gui_.get(),
+    });
+    if (!gui_->notification_service->ready()) throw std::runtime_error("no notification service on the session bus");
 
     gui_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gui_->window), "e2e text field");
@@ -263,11 +226,7 @@ E2eDesktop::~E2eDesktop() {
     service_->stop();
     if (gui_) {
         if (gui_->window) gtk_widget_destroy(gui_->window);
-        if (gui_->owner) g_bus_unown_name(gui_->owner);
-        if (gui_->object) g_dbus_connection_unregister_object(gui_->bus, gui_->object);
         pump_for(50ms);
-        if (gui_->node) g_dbus_node_info_unref(gui_->node);
-        if (gui_->bus) g_object_unref(gui_->bus);
         if (gui_->display) XCloseDisplay(gui_->display);
     }
     std::error_code ec;
@@ -363,12 +322,7 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
 
 void E2eDesktop::stop_program() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    desktop_test::stop_process(pid_);
     pid_ = -1;
 }
 
@@ -442,6 +396,9 @@ bool E2eDesktop::copy_to_clipboard(const std::string& text) {
     return pump_until([&] { return clipboard() == text; }, 10s);
 }
 
-std::vector<std::string> E2eDesktop::notifications() const { return gui_->notified; }
+std::vector<std::string> E2eDesktop::notifications() const {
+    std::lock_guard lock(gui_->notified_lock);
+    return gui_->notified;
+}
 
 }  // namespace orlavine::e2e

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/desktop/processes.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/fake_service/stream_service.h"
 
@@ -107,7 +108,6 @@ private:
     int pid_ = -1;
 };
 
-// Runs a shell command; its standard output.
-std::string run_command(const std::string& command);
+using desktop_test::run_command;
 
 }  // namespace orlavine::e2e

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/e2e/e2e_screen.h"
+#include "tests/desktop/processes.h"
 
 extern char** environ;
 
@@ -123,12 +124,7 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        orlavine::desktop_test::stop_process(pid_);
         pid_ = -1;
     }
 

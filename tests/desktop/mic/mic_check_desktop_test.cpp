@@ -13,8 +13,7 @@
 #include <string>
 
 #include "desktop/mic/mic_check.h"
-#include "platform/linux/audio_pulse.h"
-#include "platform/platform.h"
+#include "tests/desktop/sound_server.h"
 #include "tests/unit/desktop/mic/mic_test_support.h"
 #include "tests/unit/desktop/mic/speech_fixture.h"
 
@@ -22,24 +21,9 @@ namespace orlavine::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop_test::env;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-class MicCheckDesktopTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ::setenv("ORLAVINE_LANG", "en", 1);
-        platform::Backend backend;
-        backend.audio = std::make_shared<platform::linux_backend::PulseAudioHost>();
-        platform::install(std::move(backend));
-    }
-    void SetUp() override {
-        if (env("ORLAVINE_TEST_MIC").empty()) GTEST_SKIP() << "needs scripts/headless-desktop";
-    }
-};
+class MicCheckDesktopTest : public desktop_test::SoundServerTest {};
 
 TEST_F(MicCheckDesktopTest, SpeechIntoTheVirtualMicrophoneIsGood) {
     const auto wav = std::filesystem::temp_directory_path() / ("orlavine-check-" + std::to_string(::getpid()) + ".wav");

@@ -3,41 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
 
 #include "platform/linux/notifier_linux.h"
+#include "tests/desktop/dbus_service.h"
 
 namespace orlavine::platform::linux_backend {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr const char* kIntrospection = R"(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>)";
 
 struct Received {
     std::string app;
@@ -46,28 +23,10 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
-// A notification service on a thread of its own with its own main context.
+// A notification service on a thread of its own, recording what it is asked to show.
 class NotificationService {
 public:
-    NotificationService() {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 20s, [this] { return state_ != State::Starting; });
-    }
-    ~NotificationService() {
-        if (context_) {
-            g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            }, loop_);
-        }
-        thread_.join();
-    }
-
-    bool ready() {
-        std::lock_guard lock(mutex_);
-        return state_ == State::Owned;
-    }
+    bool ready() { return bus_.ready(); }
     // What GetCapabilities answers from now on.
     void set_caps(std::vector<std::string> caps) {
         std::lock_guard lock(mutex_);
@@ -79,62 +38,6 @@ public:
     }
 
 private:
-    enum class State { Starting, Owned, Failed };
-
-    void set_state(State s) {
-        std::lock_guard lock(mutex_);
-        state_ = s;
-        changed_.notify_all();
-    }
-
-    void run() {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        GError* error = nullptr;
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                             address,
-                                             static_cast<GDBusConnectionFlags>(
-                                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, &error)
-                                       : nullptr;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        if (!bus || !node) {
-            if (error) g_error_free(error);
-            set_state(State::Failed);
-            g_main_context_pop_thread_default(context);
-            g_main_context_unref(context);
-            return;
-        }
-        static const GDBusInterfaceVTable vtable = {&NotificationService::on_call, nullptr, nullptr, {}};
-        guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                         node->interfaces[0], &vtable, this, nullptr, nullptr);
-        loop_ = g_main_loop_new(context, FALSE);
-        guint owner = g_bus_own_name_on_connection(
-            bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer self) {
-                static_cast<NotificationService*>(self)->set_state(State::Owned);
-            },
-            [](GDBusConnection*, const char*, gpointer self) {
-                static_cast<NotificationService*>(self)->set_state(State::Failed);
-            },
-            this, nullptr);
-        {
-            std::lock_guard lock(mutex_);
-            context_ = context;
-        }
-        g_main_loop_run(loop_);
-        g_bus_unown_name(owner);
-        g_dbus_connection_unregister_object(bus, object);
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        g_dbus_node_info_unref(node);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
     static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
         auto* self = static_cast<NotificationService*>(self_ptr);
@@ -164,14 +67,15 @@ private:
         }
     }
 
-    std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_ = State::Starting;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     std::vector<Received> received_;
     std::vector<std::string> caps_{"body"};
+    // Last: started after the fields its calls use, and stopped before them.
+    desktop_test::BusService bus_{{.name = "org.freedesktop.Notifications",
+                                   .path = "/org/freedesktop/Notifications",
+                                   .xml = desktop_test::kNotificationsXml,
+                                   .on_call = &NotificationService::on_call,
+                                   .user_data = this}};
 };
 
 // Runs first: the bus has no notification service and activates none.

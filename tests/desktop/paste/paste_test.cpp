@@ -20,26 +20,16 @@
 #include "desktop/dictation/paste_delivery.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
+#include "tests/desktop/processes.h"
 
 namespace orlavine::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a shell command and returns what it wrote on standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using desktop_test::run_command;
 
 std::string read_by_xclip(const std::string& target = "UTF8_STRING") {
-    return run("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+    return run_command("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
 }
 
 class PasteOnDesktop : public testing::Test {

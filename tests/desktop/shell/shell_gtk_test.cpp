@@ -26,6 +26,7 @@
 #include "desktop/windows/app_context.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/desktop/gtk_pump.h"
+#include "tests/desktop/processes.h"
 
 namespace orlavine::generated {
 std::span<const core::EmbeddedEntry> shell_test_pages();
@@ -39,37 +40,18 @@ using platform::linux_backend::GtkShell;
 using platform::linux_backend::Snapshot;
 using nlohmann::json;
 
+using orlavine::desktop_test::descendants;
+using orlavine::desktop_test::mapped_files;
 using orlavine::gtk_test::pump_until;
 
 // The web engine's processes among this process's descendants, by name.
 std::vector<std::string> web_engine_processes() {
-    std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
+    std::vector<std::string> found;
+    for (const auto& [pid, state, command] : descendants(::getpid())) {
         // A zombie has ended already; only its parent's bookkeeping is left.
         if (state == 'Z') continue;
-        children[parent].emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
-    }
-    std::vector<std::string> found;
-    std::vector<pid_t> todo{::getpid()};
-    while (!todo.empty()) {
-        pid_t pid = todo.back();
-        todo.pop_back();
-        for (const auto& [child, command] : children[pid]) {
-            if (command.starts_with("WebKit") || command == "bwrap" || command == "xdg-dbus-proxy")
-                found.push_back(command + " " + std::to_string(child));
-            todo.push_back(child);
-        }
+        if (command.starts_with("WebKit") || command == "bwrap" || command == "xdg-dbus-proxy")
+            found.push_back(command + " " + std::to_string(pid));
     }
     return found;
 }
@@ -84,18 +66,11 @@ std::string joined(const std::vector<std::string>& items) {
 // libraries, its drivers and the compiler they bring. The small dispatch
 // libraries the web engine links against do not count.
 std::vector<std::string> gl_implementation_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::vector<std::string> found;
-    for (std::string line; std::getline(maps, line);) {
-        auto slash = line.rfind('/');
-        if (slash == std::string::npos) continue;
-        std::string file = line.substr(slash + 1);
-        bool gl = file.starts_with("libEGL_mesa") || file.starts_with("libGLX_mesa") ||
-                  file.find("_dri.so") != std::string::npos || file.starts_with("libgallium") ||
-                  file.starts_with("libLLVM");
-        if (gl && std::ranges::find(found, file) == found.end()) found.push_back(file);
-    }
-    return found;
+    return mapped_files([](const std::string& file) {
+        return file.starts_with("libEGL_mesa") || file.starts_with("libGLX_mesa") ||
+               file.find("_dri.so") != std::string::npos || file.starts_with("libgallium") ||
+               file.starts_with("libLLVM");
+    });
 }
 
 struct Report {

@@ -25,6 +25,7 @@
 #include "desktop/windows/settings_window.h"
 #include "platform/linux/window_host_shell.h"
 #include "tests/desktop/gtk_pump.h"
+#include "tests/desktop/processes.h"
 
 namespace orlavine::generated {
 std::span<const core::EmbeddedEntry> shell_test_pages();
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 using platform::linux_backend::WindowHostShell;
 using platform::linux_backend::WindowHostTiming;
 using nlohmann::json;
+using orlavine::desktop_test::descendants;
+using orlavine::desktop_test::mapped_files;
 using orlavine::gtk_test::pump_until;
 
 // A process that still runs (a zombie has ended).
@@ -47,49 +50,13 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Every process below `root`.
-std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        children[parent].push_back(std::stoi(name));
-    }
-    std::vector<pid_t> found, todo{root};
-    while (!todo.empty()) {
-        pid_t pid = todo.back();
-        todo.pop_back();
-        for (pid_t child : children[pid]) {
-            found.push_back(child);
-            todo.push_back(child);
-        }
-    }
-    return found;
-}
-
 // The web engine's libraries, or the GL driver it loads, mapped here.
 std::vector<std::string> engine_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::vector<std::string> found;
-    for (std::string line; std::getline(maps, line);) {
-        auto slash = line.rfind('/');
-        if (slash == std::string::npos) continue;
-        std::string file = line.substr(slash + 1);
-        bool engine = file.starts_with("libwebkit2gtk") || file.starts_with("libjavascriptcoregtk") ||
-                      file.starts_with("libLLVM") || file.find("_dri.so") != std::string::npos ||
-                      file.starts_with("libEGL_mesa") || file.starts_with("libgallium");
-        if (engine && std::ranges::find(found, file) == found.end()) found.push_back(file);
-    }
-    return found;
+    return mapped_files([](const std::string& file) {
+        return file.starts_with("libwebkit2gtk") || file.starts_with("libjavascriptcoregtk") ||
+               file.starts_with("libLLVM") || file.find("_dri.so") != std::string::npos ||
+               file.starts_with("libEGL_mesa") || file.starts_with("libgallium");
+    });
 }
 
 class Reports {
@@ -200,7 +167,7 @@ TEST_F(WindowHostShellTest, PageTalksToTheProgramAndTheHostGoesWithTheWindow) {
     ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
     EXPECT_FALSE(shell_->has_window(desktop::kSettingsLabel));
     EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s)) << "the window host outlived its windows";
-    EXPECT_TRUE(pump_until([&] { return std::ranges::none_of(engine, running); }, 10s))
+    EXPECT_TRUE(pump_until([&] { return std::ranges::none_of(engine, running, &desktop_test::Process::pid); }, 10s))
         << "a web engine process outlived the window host";
     EXPECT_EQ(shell_->host_pid(), 0);
     EXPECT_EQ(engine_mapped(), std::vector<std::string>{});

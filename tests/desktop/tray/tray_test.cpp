@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/linux/tray_appindicator.h"
+#include "tests/desktop/dbus_service.h"
 
 namespace orlavine::platform::linux_backend {
 namespace {
@@ -44,82 +44,18 @@ struct Registration {
     std::string item;
 };
 
-// The watcher on a thread of its own with its own main context.
+// The watcher on a thread of its own, recording who registered with it.
 class Watcher {
 public:
     // `host`: whether a panel that shows the items has registered with it.
-    explicit Watcher(bool host = true) : host_(host) {
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 20s, [this] { return state_ != State::Starting; });
-    }
-    ~Watcher() {
-        if (context_)
-            g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            }, loop_);
-        thread_.join();
-    }
-    bool ready() {
-        std::lock_guard lock(mutex_);
-        return state_ == State::Owned;
-    }
+    explicit Watcher(bool host = true) : host_(host) {}
+    bool ready() { return bus_.ready(); }
     std::optional<Registration> registration() {
         std::lock_guard lock(mutex_);
         return registration_;
     }
 
 private:
-    enum class State { Starting, Owned, Failed };
-    void set_state(State s) {
-        std::lock_guard lock(mutex_);
-        state_ = s;
-        changed_.notify_all();
-    }
-
-    void run() {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        GDBusConnection* bus =
-            address ? g_dbus_connection_new_for_address_sync(
-                          address,
-                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                          nullptr, nullptr, nullptr)
-                    : nullptr;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        if (!bus || !node) {
-            set_state(State::Failed);
-            g_main_context_pop_thread_default(context);
-            g_main_context_unref(context);
-            return;
-        }
-        static const GDBusInterfaceVTable vtable = {&Watcher::on_call, &Watcher::on_get, nullptr, {}};
-        guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                         this, nullptr, nullptr);
-        loop_ = g_main_loop_new(context, FALSE);
-        guint owner = g_bus_own_name_on_connection(
-            bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer self) { static_cast<Watcher*>(self)->set_state(State::Owned); },
-            [](GDBusConnection*, const char*, gpointer self) { static_cast<Watcher*>(self)->set_state(State::Failed); },
-            this, nullptr);
-        {
-            std::lock_guard lock(mutex_);
-            context_ = context;
-        }
-        g_main_loop_run(loop_);
-        g_bus_unown_name(owner);
-        g_dbus_connection_unregister_object(bus, object);
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-        g_dbus_node_info_unref(node);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
     static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
         auto* self = static_cast<Watcher*>(self_ptr);
@@ -142,13 +78,15 @@ private:
     }
 
     const bool host_;
-    std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_ = State::Starting;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
     std::optional<Registration> registration_;
+    // Last: started after the fields its calls use, and stopped before them.
+    desktop_test::BusService bus_{{.name = "org.kde.StatusNotifierWatcher",
+                                   .path = "/StatusNotifierWatcher",
+                                   .xml = kWatcherXml,
+                                   .on_call = &Watcher::on_call,
+                                   .on_get = &Watcher::on_get,
+                                   .user_data = this}};
 };
 
 // Runs the default main context until `done` or 20 seconds have passed.

@@ -1,0 +1,100 @@
+#pragma once
+// Other processes as the desktop tests see them: a command's output, a child
+// stopped, the processes below one of them, and what this process has mapped,
+// all through a shell, signals or /proc so that a test needs no helper
+// program of its own.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orlavine::desktop_test {
+
+// Runs a shell command; what it wrote on standard output.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Ends a child process and reaps it: asked to stop, then killed when it has
+// not within two seconds, so that a hung program cannot hold up the test.
+inline void stop_process(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+struct Process {
+    pid_t pid = 0;
+    char state = 0;       // 'Z' for a zombie, which has ended already
+    std::string command;  // the name the kernel knows it by
+};
+
+// Every process below `root`, zombies too, parents before their children.
+inline std::vector<Process> descendants(pid_t root) {
+    std::map<pid_t, std::vector<Process>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // The command sits in parentheses and may hold any character itself.
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back({std::stoi(name), state, stat.substr(open + 1, close - open - 1)});
+    }
+    std::vector<Process> found;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        for (const auto& child : children[pid]) {
+            found.push_back(child);
+            todo.push_back(child.pid);
+        }
+    }
+    return found;
+}
+
+// The files mapped into this process that `wanted` picks, by file name, each once.
+inline std::vector<std::string> mapped_files(const std::function<bool(const std::string&)>& wanted) {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string file = line.substr(slash + 1);
+        if (wanted(file) && std::ranges::find(found, file) == found.end()) found.push_back(file);
+    }
+    return found;
+}
+
+}  // namespace orlavine::desktop_test
