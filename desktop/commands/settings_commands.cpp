@@ -406,7 +406,7 @@ CommandResult open_admin_command(const CommandArgs&) {
 }
 
 CommandResult open_help_command(const CommandArgs&) {
-    (void)open_page(kHelpHtmlAddress);
+    (void)open_page(kHelpPageAddress);
     return nullptr;
 }
 

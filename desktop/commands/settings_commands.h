@@ -16,8 +16,6 @@ namespace orlavine::desktop {
 
 // Where the distribution describes itself.
 inline constexpr const char* kOsReleasePath = "/etc/os-release";
-// The product web site's help page, as the pages' Help link opens it.
-inline constexpr const char* kHelpHtmlAddress = "https://orlavine.app/help.html";
 // The settings window's width, and the most a page may find it off by
 // before `window_mode` sizes it again.
 inline constexpr double kWindowModeTolerance = 1.5;

@@ -9,6 +9,10 @@
 
 namespace orlavine::desktop {
 
+// The product web site's help page, opened by the tray menu and the pages'
+// Help link alike.
+inline constexpr const char* kHelpPageAddress = "https://orlavine.app/help.html";
+
 // Starts the default browser directly with "--new-window" and the address
 // when it is a known browser and the address is an http or https address;
 // otherwise (and when that fails, with a line on standard error) opens the

@@ -14,8 +14,6 @@
 
 namespace orlavine::desktop {
 
-// The fixed web address of the help page.
-inline constexpr const char* kHelpPageAddress = "https://orlavine.app/help";
 // The product's name, the idle tooltip; never translated.
 inline constexpr const char* kTrayTooltip = "Orlavine";
 

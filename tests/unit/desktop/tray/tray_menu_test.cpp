@@ -6,6 +6,7 @@
 
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/dictation_values.h"
+#include "desktop/system/page_opener.h"
 #include "desktop/tray/tray_icon.h"
 #include "tests/support/desktop_fixture.h"
 
