@@ -1,8 +1,35 @@
 #include "platform/linux/gtk_loop.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "core/lib/diag.h"
 
 namespace orlavine::platform::linux_backend {
+
+std::expected<void, std::string> open_gtk_display(const std::string& application_name) {
+    // Global shortcuts and the paste keys work through X11, so the tray and
+    // the windows live there too; on a Wayland session that means XWayland,
+    // and only X11 programs see the shortcuts and the pasting.
+    gdk_set_allowed_backends("x11");
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+        static std::once_flag said;
+        std::call_once(said, [] { diag("wayland session", "shortcuts and pasting reach X11 programs only"); });
+    }
+    // GDK looks for GL visuals when it opens the display, which loads the
+    // GL driver (with Mesa's software renderer, a whole compiler) into a
+    // program that may never show a window. Nothing here draws with GDK's
+    // GL. GDK reads the switch once, here; processes started later, such as
+    // the window host or the browser, must not inherit it.
+    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) return std::unexpected("cannot open the display");
+    static std::once_flag named;
+    std::call_once(named, [&] { g_set_application_name(application_name.c_str()); });
+    return {};
+}
 
 bool GtkLoop::post(std::function<void()> job) {
     std::lock_guard guard(lock_);

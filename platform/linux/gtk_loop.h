@@ -1,17 +1,24 @@
 #pragma once
-// What both GTK shells share: the event loop with its queue of jobs from any
-// thread, and the monitor as the shell interface describes it.
+// What both GTK shells share: opening the display, the event loop with its
+// queue of jobs from any thread, and the monitor as the shell interface
+// describes it.
 
 #include <gtk/gtk.h>
 
 #include <deque>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/shell.h"
 
 namespace orlavine::platform::linux_backend {
+
+// Opens the X11 display for GTK on the calling thread, which becomes GTK's,
+// and names the application once.
+std::expected<void, std::string> open_gtk_display(const std::string& application_name);
 
 class GtkLoop {
 public:

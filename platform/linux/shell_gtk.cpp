@@ -70,28 +70,9 @@ GtkShell::~GtkShell() {
 
 std::expected<void, std::string> GtkShell::start(ShellConfig config) {
     if (impl_->started) return std::unexpected("the shell was started already");
-    // Global shortcuts and the paste keys work through X11, so the windows
-    // live there too; on a Wayland session that means XWayland, and only X11
-    // programs see the shortcuts and the pasting.
-    gdk_set_allowed_backends("x11");
-    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-        static std::once_flag said;
-        std::call_once(said, [] { diag("wayland session", "shortcuts and pasting reach X11 programs only"); });
-    }
-    // GDK looks for GL visuals when it opens the display, which loads the
-    // GL driver (with Mesa's software renderer, a whole compiler) into a
-    // program that may never show a window. Nothing here draws with GDK's
-    // GL. GDK reads the switch once, here; programs started later, such as
-    // the browser, must not inherit it.
-    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
-    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
-    const bool opened = gtk_init_check(nullptr, nullptr);
-    if (!gl_chosen) g_unsetenv("GDK_GL");
-    if (!opened) return std::unexpected("cannot open the display");
+    if (auto opened = open_gtk_display(config.product_name); !opened) return opened;
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();
-    static std::once_flag named;
-    std::call_once(named, [&] { g_set_application_name(impl_->config.product_name.c_str()); });
 
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_theme_changed), impl_.get());

@@ -378,27 +378,11 @@ std::string WindowHostShell::host_beside_executable() {
 
 std::expected<void, std::string> WindowHostShell::start(ShellConfig config) {
     if (impl_->started) return std::unexpected("the shell was started already");
-    // Global shortcuts and the paste keys work through X11, so the tray and
-    // the windows live there too; on a Wayland session that means XWayland.
-    gdk_set_allowed_backends("x11");
-    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-        static std::once_flag said;
-        std::call_once(said, [] { diag("wayland session", "shortcuts and pasting reach X11 programs only"); });
-    }
-    // GDK looks for GL visuals when it opens the display, which loads the GL
-    // driver into a program that never draws with GL. The window host and
-    // programs started later, such as the browser, must not inherit the switch.
-    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
-    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
-    const bool opened = gtk_init_check(nullptr, nullptr);
-    if (!gl_chosen) g_unsetenv("GDK_GL");
-    if (!opened) return std::unexpected("cannot open the display");
+    if (auto opened = open_gtk_display(config.product_name); !opened) return opened;
     if (access(impl_->host_program.c_str(), X_OK) != 0)
         return std::unexpected("the window host " + impl_->host_program + " cannot be run");
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();
-    static std::once_flag named;
-    std::call_once(named, [&] { g_set_application_name(impl_->config.product_name.c_str()); });
     impl_->started = true;
     return {};
 }
