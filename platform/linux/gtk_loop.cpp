@@ -87,4 +87,12 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
     return MonitorInfo{static_cast<double>(geometry.height) * scale, static_cast<double>(scale)};
 }
 
+std::expected<MonitorInfo, std::string> primary_monitor_info() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected("no display");
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::unexpected("no primary monitor");
+    return monitor_info(monitor);
+}
+
 }  // namespace orlavine::platform::linux_backend

@@ -44,5 +44,7 @@ private:
 };
 
 MonitorInfo monitor_info(GdkMonitor* monitor);
+// The display's primary monitor, for both shells: they share the display.
+std::expected<MonitorInfo, std::string> primary_monitor_info();
 
 }  // namespace orlavine::platform::linux_backend

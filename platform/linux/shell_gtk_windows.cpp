@@ -282,13 +282,7 @@ std::expected<MonitorInfo, std::string> GtkShell::current_monitor(std::string_vi
     return monitor_info(monitor);
 }
 
-std::expected<MonitorInfo, std::string> GtkShell::primary_monitor() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::unexpected("no display");
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) return std::unexpected("no primary monitor");
-    return monitor_info(monitor);
-}
+std::expected<MonitorInfo, std::string> GtkShell::primary_monitor() { return primary_monitor_info(); }
 
 std::expected<std::string, std::string> GtkShell::address(std::string_view label) const {
     auto* w = impl_->find(label);

@@ -531,13 +531,7 @@ std::expected<MonitorInfo, std::string> WindowHostShell::current_monitor(std::st
 
 // The program shares the host's display, so it answers this itself: the
 // settings window is sized from it before any host runs.
-std::expected<MonitorInfo, std::string> WindowHostShell::primary_monitor() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::unexpected("no display");
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) return std::unexpected("no primary monitor");
-    return monitor_info(monitor);
-}
+std::expected<MonitorInfo, std::string> WindowHostShell::primary_monitor() { return primary_monitor_info(); }
 
 pid_t WindowHostShell::host_pid() const { return impl_->host ? impl_->host->pid : 0; }
 
