@@ -81,11 +81,6 @@ struct Host {
             if (!r) return std::unexpected(r.error());
             return monitor_json(*r);
         }
-        if (op == "primary_monitor") {
-            auto r = shell.primary_monitor();
-            if (!r) return std::unexpected(r.error());
-            return monitor_json(*r);
-        }
         return std::unexpected("unknown window operation " + op);
     }
 
