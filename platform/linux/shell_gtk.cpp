@@ -1,15 +1,12 @@
-// The GTK shell's run loop: start-up, the event loop and its queue of jobs,
-// events to the pages, run events and the exit.
+// The GTK shell's run loop: start-up, running the shared event loop, events
+// to the pages, run events and the exit.
 
 #include "platform/linux/shell_gtk_internal.h"
 #include "platform/page_protocol.h"
 
 #include <malloc.h>
 
-#include <cstdlib>
 #include <vector>
-
-#include "core/lib/diag.h"
 
 namespace orlavine::platform::linux_backend {
 

@@ -7,12 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
