@@ -156,10 +156,6 @@ std::expected<HostMessage, std::string> HostLink::wait_for(const std::function<b
     }
 }
 
-}  // namespace orlavine::platform::linux_backend
-
-namespace orlavine::platform::linux_backend {
-
 nlohmann::json size_json(const std::optional<Size>& size) {
     if (!size) return nullptr;
     return nlohmann::json::array({size->width, size->height});

@@ -7,10 +7,13 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/shell.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -60,14 +63,6 @@ private:
     std::string incoming_;
     std::deque<HostMessage> inbox_;
 };
-
-}  // namespace orlavine::platform::linux_backend
-
-#include <optional>
-
-#include "platform/shell.h"
-
-namespace orlavine::platform::linux_backend {
 
 // The shapes of the shell's records in the host's messages.
 nlohmann::json size_json(const std::optional<Size>& size);
