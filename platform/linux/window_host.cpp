@@ -41,16 +41,6 @@ struct Host {
     bool dispatching = false;
     guint dispatch_idle = 0;
 
-    json answer(std::int64_t id, const std::expected<json, std::string>& outcome) {
-        json head{{"t", "answer"}, {"id", id}, {"ok", outcome.has_value()}};
-        if (outcome) {
-            head["value"] = *outcome;
-        } else {
-            head["error"] = outcome.error();
-        }
-        return head;
-    }
-
     std::expected<json, std::string> perform(const std::string& op, const std::string& label, const json& args) {
         auto done = [](std::expected<void, std::string> r) -> std::expected<json, std::string> {
             if (!r) return std::unexpected(r.error());
@@ -90,7 +80,7 @@ struct Host {
         if (type == "op") {
             auto id = head.value("id", std::int64_t{0});
             auto outcome = perform(head.value("op", ""), head.value("label", ""), head.value("args", json()));
-            link->send(answer(id, outcome));
+            link->send(outcome_json("answer", id, outcome));
         } else if (type == "emit") {
             shell.emit(head.value("event", ""), head.value("payload", json()));
         } else if (type == "reply") {
@@ -98,10 +88,10 @@ struct Host {
             if (it == calls.end()) return;
             Responder responder = it->second;
             calls.erase(it);
-            if (head.value("ok", false)) {
-                responder.resolve(head.value("value", json()));
+            if (auto outcome = outcome_from(head)) {
+                responder.resolve(std::move(*outcome));
             } else {
-                responder.reject(head.value("error", ""));
+                responder.reject(outcome.error());
             }
         } else if (type == "quit") {
             shell.exit(0);

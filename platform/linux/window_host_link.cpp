@@ -210,4 +210,20 @@ WindowOptions options_from(const nlohmann::json& v) {
     return o;
 }
 
+nlohmann::json outcome_json(std::string_view type, std::int64_t id,
+                            const std::expected<nlohmann::json, std::string>& outcome) {
+    nlohmann::json head{{"t", type}, {"id", id}, {"ok", outcome.has_value()}};
+    if (outcome) {
+        head["value"] = *outcome;
+    } else {
+        head["error"] = outcome.error();
+    }
+    return head;
+}
+
+std::expected<nlohmann::json, std::string> outcome_from(const nlohmann::json& head) {
+    if (!head.value("ok", false)) return std::unexpected(head.value("error", std::string()));
+    return head.value("value", nlohmann::json());
+}
+
 }  // namespace orlavine::platform::linux_backend

@@ -4,6 +4,7 @@
 // file, an icon). Both ends use it on their event-loop thread only.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -71,5 +72,10 @@ nlohmann::json monitor_json(const MonitorInfo& monitor);
 MonitorInfo monitor_from(const nlohmann::json& value);
 nlohmann::json options_json(const WindowOptions& options);
 WindowOptions options_from(const nlohmann::json& value);
+// An outcome as the answers to window operations and to the pages' calls
+// carry it: message `type` for request `id`.
+nlohmann::json outcome_json(std::string_view type, std::int64_t id,
+                            const std::expected<nlohmann::json, std::string>& outcome);
+std::expected<nlohmann::json, std::string> outcome_from(const nlohmann::json& head);
 
 }  // namespace orlavine::platform::linux_backend

@@ -268,13 +268,7 @@ struct WindowHostShell::Impl {
         Responder responder([this, id, generation](std::expected<json, std::string> answer) {
             auto send = [this, id, generation, answer = std::move(answer)] {
                 if (!host || host->generation != generation) return;
-                json reply{{"t", "reply"}, {"id", id}, {"ok", answer.has_value()}};
-                if (answer) {
-                    reply["value"] = *answer;
-                } else {
-                    reply["error"] = answer.error();
-                }
-                if (!host->link->send(reply, {}, timing.answer)) host_lost(true);
+                if (!host->link->send(outcome_json("reply", id, answer), {}, timing.answer)) host_lost(true);
             };
             if (owner->on_main_thread()) {
                 send();
@@ -324,8 +318,7 @@ struct WindowHostShell::Impl {
         // returns, as with windows in this process.
         take_events();
         schedule_dispatch();
-        if (!answer->head.value("ok", false)) return std::unexpected(answer->head.value("error", std::string()));
-        return answer->head.value("value", json());
+        return outcome_from(answer->head);
     }
 
     void take_events() {
