@@ -84,7 +84,6 @@ TEST(WindowHostLink, BrokenStreamClosesTheLink) {
 }
 
 TEST(WindowHostLink, SentMessagesArriveWholeWithBadTextReplaced) {
-    Pair pair;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     HostLink from(fds[0]), to(fds[1]);
