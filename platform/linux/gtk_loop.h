@@ -1,7 +1,7 @@
 #pragma once
 // What both GTK shells share: opening the display, the event loop with its
-// queue of jobs from any thread, and the monitor as the shell interface
-// describes it.
+// queue of jobs from any thread, the monitor as the shell interface
+// describes it, and the error for an unknown window.
 
 #include <gtk/gtk.h>
 
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 
@@ -42,6 +43,9 @@ private:
     bool running_ = false;
     std::optional<int> exit_code_;
 };
+
+// The error both shells give for a label that names no window of theirs.
+inline std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
 MonitorInfo monitor_info(GdkMonitor* monitor);
 // The display's primary monitor, for both shells: they share the display.

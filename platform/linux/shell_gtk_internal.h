@@ -25,8 +25,6 @@ inline std::string origin_prefix() { return std::string(kOrigin) + "/"; }
 
 inline bool is_own_address(const char* uri) { return uri && std::string_view(uri).starts_with(origin_prefix()); }
 
-inline std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
-
 struct PendingReply;
 
 struct GtkShell::Impl {

@@ -30,8 +30,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
-
 constexpr const char* kHostGone = "the window host stopped";
 
 }  // namespace
