@@ -4,7 +4,7 @@
 // against the step that is current now, so a step that was left never changes
 // the screen.
 
-import { invoke, listen, t, errorText } from './settings-store.js';
+import { invoke, listen, t, errorText, pictureAddress } from './settings-store.js';
 import { createTrace } from './shared/wave-trace.js';
 import { createMicPicker } from './shared/mic-picker.js';
 import { findMic, desktopMicSource } from './mic-search.js';
@@ -14,6 +14,8 @@ import { formatKeyCode, MODIFIER_CODES } from './shared/shortcuts.js';
 import { identiconUrl } from './shared/identicon.js';
 import { iconElement } from './shared/icons.js';
 import { hideBrokenPictures } from './shared/pictures.js';
+
+export { pictureAddress };
 
 // How long the two screens that move on by themselves stay, and how long a
 // box that lost the focus waits before the screen says so.
@@ -465,13 +467,6 @@ function foundResult(result) {
 }
 
 // ---- account step ---------------------------------------------------------
-
-const PICTURE = /^https:\/\/[a-z0-9.-]*\.googleusercontent\.com\//i;
-
-export function pictureAddress(url) {
-  if (typeof url !== 'string' || !PICTURE.test(url)) return null;
-  return url.replace(/=s\d+(-c)?$/, '=s256-c');
-}
 
 function drawHook() {
   const q = earlyQuota;
