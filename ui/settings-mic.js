@@ -2,7 +2,7 @@
 
 import { invoke, listen, t } from './settings-store.js';
 import { desktopMicSource, findMic } from './mic-search.js';
-import { DEFAULT_ID } from './shared/mic-finder.js';
+import { foundChoice } from './shared/mic-finder.js';
 import { createMicPicker } from './shared/mic-picker.js';
 import { createTrace } from './shared/wave-trace.js';
 
@@ -133,10 +133,7 @@ export const stopMicTest = () => {
 };
 
 const storeFound = async (id) => {
-  const record = ((picker && picker.mics) || []).find((m) => m && m.id === id);
-  const isDefault = !id || id === DEFAULT_ID || (record && record.isDefault);
-  // The system's default stands for Automatic, which follows later changes of the default.
-  await desktopMicSource.setChoice(isDefault ? null : { id, label: record ? record.label || '' : '' });
+  await desktopMicSource.setChoice(foundChoice(id, picker && picker.mics));
   await refreshMenu();
 };
 

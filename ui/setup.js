@@ -8,6 +8,7 @@ import { invoke, listen, t, errorText, pictureAddress } from './settings-store.j
 import { createTrace } from './shared/wave-trace.js';
 import { createMicPicker } from './shared/mic-picker.js';
 import { findMic, desktopMicSource } from './mic-search.js';
+import { foundChoice } from './shared/mic-finder.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, pickStyleLanguage } from './shared/style-languages.js';
 import { formatKeyCode, MODIFIER_CODES } from './shared/shortcuts.js';
@@ -444,10 +445,7 @@ function enterFinder(quietly) {
 function foundResult(result) {
   if (result.status === 'found' || result.status === 'same') {
     if (result.status === 'found') {
-      const mics = picker ? picker.mics : [];
-      const mic = mics.find((m) => m.id === result.id);
-      const keep = !result.id || result.id === 'default' || (mic && mic.isDefault)
-        ? null : { id: result.id, label: (mic && mic.label) || result.label || '' };
+      const keep = foundChoice(result.id, picker && picker.mics, result.label);
       desktopMicSource.setChoice(keep);
       if (picker) picker.show(keep ? keep.id : null);
     }
