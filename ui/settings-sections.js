@@ -71,7 +71,6 @@ languageSelect.addEventListener('change', () => {
 
 const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
 const STORED_MODIFIER_NAMES = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Super' };
-const DEFAULT_TEXTS = { toggle: 'Ctrl+Space', cancel: 'Escape' };
 const SETTING_OF_ROW = { toggle: 'shortcut', cancel: 'cancel_shortcut' };
 
 // A stored text such as "Ctrl+Shift+KeyD" as a record; null when it names no key.
@@ -180,11 +179,13 @@ for (const row of Object.keys(rows)) {
   changeButtons[row].addEventListener('click', () => setCapturing(capturing === row ? null : row));
 }
 
-const saveShortcut = (row, shortcut) => {
-  saveSettings({ [SETTING_OF_ROW[row]]: shortcutText(shortcut) }).then(
+// Stores `patch` and says `done`, or the back end's refusal; the rows show
+// what is stored either way.
+const saveShortcuts = (patch, done) => {
+  saveSettings(patch).then(
     () => {
       renderShortcuts();
-      showStatus(t('settings.shortcuts.bound', { keys: formatShortcut(shortcut) }), 'ok');
+      showStatus(done, 'ok');
     },
     (error) => {
       renderShortcuts();
@@ -212,7 +213,8 @@ const capture = (row, event) => {
     showStatus(t('settings.shortcuts.alreadyBound', { action }), 'err');
     return;
   }
-  saveShortcut(row, shortcut);
+  saveShortcuts({ [SETTING_OF_ROW[row]]: shortcutText(shortcut) },
+    t('settings.shortcuts.bound', { keys: formatShortcut(shortcut) }));
 };
 
 // Registered on the window in the capturing phase, so that the press reaches
@@ -228,15 +230,10 @@ window.addEventListener('keydown', (event) => {
 
 byId('shortcuts-reset').addEventListener('click', () => {
   setCapturing(null);
-  saveSettings({ shortcut: DEFAULT_TEXTS.toggle, cancel_shortcut: DEFAULT_TEXTS.cancel }).then(
-    () => {
-      renderShortcuts();
-      showStatus(t('settings.shortcuts.resetDone'), 'ok');
-    },
-    (error) => {
-      renderShortcuts();
-      showStatus(errorText(error), 'err');
-    });
+  saveShortcuts({
+    [SETTING_OF_ROW.toggle]: shortcutText(DEFAULT_SHORTCUTS.toggle),
+    [SETTING_OF_ROW.cancel]: shortcutText(DEFAULT_SHORTCUTS.cancel),
+  }, t('settings.shortcuts.resetDone'));
 });
 
 // --- General -------------------------------------------------------------------
