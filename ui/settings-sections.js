@@ -7,7 +7,7 @@ import { currentSettings, errorText, invoke, loadSettings, onSettingsLoaded, sav
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { iconElement } from './shared/icons.js';
 import {
-  DEFAULT_SHORTCUTS, MODIFIER_CODES, formatKeyCode, formatShortcut, modifierList, normalizeShortcut,
+  DEFAULT_SHORTCUTS, MODIFIERS, MODIFIER_CODES, formatShortcut, modifierList, normalizeShortcut, shortcutParts,
 } from './shared/shortcuts.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, UNKNOWN_LANG_LABEL, styleLangName } from './shared/style-languages.js';
 
@@ -69,7 +69,6 @@ languageSelect.addEventListener('change', () => {
 
 // --- Shortcuts -------------------------------------------------------------------
 
-const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
 const STORED_MODIFIER_NAMES = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Super' };
 const SETTING_OF_ROW = { toggle: 'shortcut', cancel: 'cancel_shortcut' };
 
@@ -94,15 +93,9 @@ export const shortcutText = (record) => [...MODIFIERS.filter((m) => record[m]).m
 const shortcutOf = (row, record = currentSettings()) =>
   parseShortcut(record ? record[SETTING_OF_ROW[row]] : null) || { ...DEFAULT_SHORTCUTS[row] };
 
-// The translated names of the held modifiers, then the key's name.
-const keyParts = (shortcut) => [
-  ...MODIFIERS.filter((m) => shortcut[m]).map((m) => t(`keys.${m}`)),
-  formatKeyCode(shortcut.code),
-];
-
 const drawKeycaps = (holder, shortcut) => {
   const nodes = [];
-  for (const part of keyParts(shortcut)) {
+  for (const part of shortcutParts(shortcut)) {
     if (nodes.length) {
       const plus = document.createElement('span');
       plus.className = 'keycap-plus';
@@ -122,7 +115,7 @@ const feedbackDictate = byId('feedback-dictate');
 const drawFeedbackKeys = (shortcut) => {
   const keys = document.createElement('b');
   keys.className = 'feedback-keys';
-  keys.textContent = keyParts(shortcut).join(' + ');
+  keys.textContent = shortcutParts(shortcut).join(' + ');
   const i18n = globalThis.orlI18n;
   if (i18n && typeof i18n.fill === 'function') i18n.fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
   else feedbackDictate.textContent = t('desktop.feedback.dictate', { keys: keys.textContent });
