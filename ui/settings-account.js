@@ -2,7 +2,7 @@
 // kept between loads: every load asks the back end afresh, and the plan, the
 // quota and the prices are the service's decisions; the page only shows them.
 
-import { invoke, t, errorText, pictureAddress } from './settings-store.js';
+import { invoke, t, fill, errorText, pictureAddress } from './settings-store.js';
 import { identiconUrl } from './shared/identicon.js';
 import { ICON_PATHS } from './shared/icons.js';
 
@@ -45,16 +45,7 @@ let decideView = false;
 
 // --- Small pieces -------------------------------------------------------------
 
-const i18n = () => globalThis.orlI18n || null;
-const uiLang = () => i18n()?.lang || 'en';
-
-// Fills `element` with the text of `key`, with elements standing for some of
-// its placeholders.
-const fill = (element, key, values) => {
-  const translation = i18n();
-  if (translation) translation.fill(element, key, values);
-  else element.textContent = t(key);
-};
+const uiLang = () => globalThis.orlI18n?.lang || 'en';
 
 const showError = (line, error) => {
   line.textContent = errorText(error);

@@ -3,7 +3,9 @@
 // record and changes it only through the back end, so what is shown is
 // always what is stored.
 
-import { currentSettings, errorText, invoke, loadSettings, onSettingsLoaded, saveSettings, t } from './settings-store.js';
+import {
+  currentSettings, errorText, fill, invoke, loadSettings, onSettingsLoaded, saveSettings, t,
+} from './settings-store.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { iconElement } from './shared/icons.js';
 import {
@@ -116,9 +118,7 @@ const drawFeedbackKeys = (shortcut) => {
   const keys = document.createElement('b');
   keys.className = 'feedback-keys';
   keys.textContent = shortcutParts(shortcut).join(' + ');
-  const i18n = globalThis.orlI18n;
-  if (i18n && typeof i18n.fill === 'function') i18n.fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
-  else feedbackDictate.textContent = t('desktop.feedback.dictate', { keys: keys.textContent });
+  fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
 };
 
 export const renderShortcuts = (record = currentSettings()) => {

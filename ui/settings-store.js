@@ -31,6 +31,14 @@ export const t = (key, values) => {
   return i18n ? i18n.t(key, values) : key;
 };
 
+// Fills `element` with the text of `key`; elements among `values` stand in
+// for their placeholders.
+export const fill = (element, key, values) => {
+  const i18n = globalThis.orlI18n;
+  if (i18n) i18n.fill(element, key, values);
+  else element.textContent = t(key);
+};
+
 // The message a failed command gives the person: the back end's own text.
 export const errorText = (error) => {
   if (error && typeof error === 'object' && 'message' in error) return String(error.message);
