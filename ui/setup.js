@@ -42,6 +42,8 @@ const $ = (id) => document.getElementById(id);
 const section = (step) => document.querySelector(`.step[data-step="${step}"]`);
 const reducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
 const fill = (element, key, args) => { element.textContent = t(key, args); };
+// A wave event's frame: the payload itself or its `wave`.
+const waveOf = (payload) => (Array.isArray(payload) ? payload : payload && payload.wave);
 
 // The page's state.
 let info = null;
@@ -348,8 +350,7 @@ function onMicCheck(payload) {
 
 function onMicWave(payload) {
   if (current !== 'mic' || ['good', 'problem'].includes(stateOf('mic'))) return;
-  const wave = Array.isArray(payload) ? payload : payload && payload.wave;
-  $('mic-trace').setAttribute('d', micTrace.draw(wave));
+  $('mic-trace').setAttribute('d', micTrace.draw(waveOf(payload)));
 }
 
 function onMicResult(payload) {
@@ -431,8 +432,7 @@ function enterFinder(quietly) {
     },
     onWave: (first, payload) => {
       if (!live()) return;
-      const wave = Array.isArray(payload) ? payload : payload && payload.wave;
-      $('find-trace').setAttribute('d', findTrace.draw(wave));
+      $('find-trace').setAttribute('d', findTrace.draw(waveOf(payload)));
     },
     onDone: (result) => {
       if (!live()) return;
