@@ -90,7 +90,7 @@ export const loadMic = async () => {
   // An older load answering late does not draw over a newer one.
   if (load === loads) drawState(info);
   await refreshMenu();
-  if (testAsked && !running()) {
+  if (testAsked && !testing) {
     testAsked = false;
     runTest();
   }
@@ -108,8 +108,6 @@ export const askMicTest = () => {
 let token = 0;
 let search = null;
 let testing = false;
-
-const running = () => testing;
 
 const endTest = () => {
   testing = false;
