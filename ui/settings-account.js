@@ -2,13 +2,9 @@
 // kept between loads: every load asks the back end afresh, and the plan, the
 // quota and the prices are the service's decisions; the page only shows them.
 
-import { invoke, t, errorText } from './settings-store.js';
+import { invoke, t, fill, errorText, pictureAddress } from './settings-store.js';
 import { identiconUrl } from './shared/identicon.js';
 import { ICON_PATHS } from './shared/icons.js';
-
-// The sign-in provider's picture domain: the only host family the page's
-// security policy lets pictures come from.
-const PICTURE_DOMAIN = 'googleusercontent.com';
 
 const byId = (id) => document.getElementById(id);
 const box = byId('account-box');
@@ -49,16 +45,7 @@ let decideView = false;
 
 // --- Small pieces -------------------------------------------------------------
 
-const i18n = () => globalThis.orlI18n || null;
-const uiLang = () => i18n()?.lang || 'en';
-
-// Fills `element` with the text of `key`, with elements standing for some of
-// its placeholders.
-const fill = (element, key, values) => {
-  const translation = i18n();
-  if (translation) translation.fill(element, key, values);
-  else element.textContent = t(key);
-};
+const uiLang = () => globalThis.orlI18n?.lang || 'en';
 
 const showError = (line, error) => {
   line.textContent = errorText(error);
@@ -157,18 +144,6 @@ const meterOf = (usage) => {
   return { percent, glyph: null, level, figure: formatPercent(percent) };
 };
 
-// The picture's address when it may be shown: https on the provider's picture
-// domain or a host under it, asked for at the size that stays sharp on
-// high-resolution screens.
-const wantedPicture = (address) => {
-  if (typeof address !== 'string') return null;
-  const match = /^https:\/\/([A-Za-z0-9.-]+)\//i.exec(address);
-  if (!match) return null;
-  const host = match[1].toLowerCase();
-  if (host !== PICTURE_DOMAIN && !host.endsWith(`.${PICTURE_DOMAIN}`)) return null;
-  return address.replace(/=s\d+(-c)?$/, '=s256-c');
-};
-
 // The callout never promises the free month to an account that cannot have it.
 const calloutOf = (usage) => {
   if (usage?.free_month_used === true || usage?.free_month_enabled === false)
@@ -264,7 +239,7 @@ let pictureShown = null;
 
 const renderPicture = (email) => {
   const fallback = email ? identiconUrl(email) : null;
-  const wanted = wantedPicture(user?.picture_url) || fallback;
+  const wanted = pictureAddress(user?.picture_url) || fallback;
   if (!wanted) {
     pictureShown = null;
     avatar.hidden = true;

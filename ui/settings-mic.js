@@ -2,7 +2,7 @@
 
 import { invoke, listen, t } from './settings-store.js';
 import { desktopMicSource, findMic } from './mic-search.js';
-import { DEFAULT_ID } from './shared/mic-finder.js';
+import { foundChoice } from './shared/mic-finder.js';
 import { createMicPicker } from './shared/mic-picker.js';
 import { createTrace } from './shared/wave-trace.js';
 
@@ -90,7 +90,7 @@ export const loadMic = async () => {
   // An older load answering late does not draw over a newer one.
   if (load === loads) drawState(info);
   await refreshMenu();
-  if (testAsked && !running()) {
+  if (testAsked && !testing) {
     testAsked = false;
     runTest();
   }
@@ -108,8 +108,6 @@ export const askMicTest = () => {
 let token = 0;
 let search = null;
 let testing = false;
-
-const running = () => testing;
 
 const endTest = () => {
   testing = false;
@@ -133,10 +131,7 @@ export const stopMicTest = () => {
 };
 
 const storeFound = async (id) => {
-  const record = ((picker && picker.mics) || []).find((m) => m && m.id === id);
-  const isDefault = !id || id === DEFAULT_ID || (record && record.isDefault);
-  // The system's default stands for Automatic, which follows later changes of the default.
-  await desktopMicSource.setChoice(isDefault ? null : { id, label: record ? record.label || '' : '' });
+  await desktopMicSource.setChoice(foundChoice(id, picker && picker.mics));
   await refreshMenu();
 };
 

@@ -3,11 +3,13 @@
 // record and changes it only through the back end, so what is shown is
 // always what is stored.
 
-import { currentSettings, errorText, invoke, loadSettings, onSettingsLoaded, saveSettings, t } from './settings-store.js';
+import {
+  currentSettings, errorText, fill, invoke, loadSettings, onSettingsLoaded, saveSettings, t,
+} from './settings-store.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { iconElement } from './shared/icons.js';
 import {
-  DEFAULT_SHORTCUTS, MODIFIER_CODES, formatKeyCode, formatShortcut, modifierList, normalizeShortcut,
+  DEFAULT_SHORTCUTS, MODIFIERS, MODIFIER_CODES, formatShortcut, modifierList, normalizeShortcut, shortcutParts,
 } from './shared/shortcuts.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, UNKNOWN_LANG_LABEL, styleLangName } from './shared/style-languages.js';
 
@@ -69,9 +71,7 @@ languageSelect.addEventListener('change', () => {
 
 // --- Shortcuts -------------------------------------------------------------------
 
-const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
 const STORED_MODIFIER_NAMES = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Super' };
-const DEFAULT_TEXTS = { toggle: 'Ctrl+Space', cancel: 'Escape' };
 const SETTING_OF_ROW = { toggle: 'shortcut', cancel: 'cancel_shortcut' };
 
 // A stored text such as "Ctrl+Shift+KeyD" as a record; null when it names no key.
@@ -95,15 +95,9 @@ export const shortcutText = (record) => [...MODIFIERS.filter((m) => record[m]).m
 const shortcutOf = (row, record = currentSettings()) =>
   parseShortcut(record ? record[SETTING_OF_ROW[row]] : null) || { ...DEFAULT_SHORTCUTS[row] };
 
-// The translated names of the held modifiers, then the key's name.
-const keyParts = (shortcut) => [
-  ...MODIFIERS.filter((m) => shortcut[m]).map((m) => t(`keys.${m}`)),
-  formatKeyCode(shortcut.code),
-];
-
 const drawKeycaps = (holder, shortcut) => {
   const nodes = [];
-  for (const part of keyParts(shortcut)) {
+  for (const part of shortcutParts(shortcut)) {
     if (nodes.length) {
       const plus = document.createElement('span');
       plus.className = 'keycap-plus';
@@ -123,10 +117,8 @@ const feedbackDictate = byId('feedback-dictate');
 const drawFeedbackKeys = (shortcut) => {
   const keys = document.createElement('b');
   keys.className = 'feedback-keys';
-  keys.textContent = keyParts(shortcut).join(' + ');
-  const i18n = globalThis.orlI18n;
-  if (i18n && typeof i18n.fill === 'function') i18n.fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
-  else feedbackDictate.textContent = t('desktop.feedback.dictate', { keys: keys.textContent });
+  keys.textContent = shortcutParts(shortcut).join(' + ');
+  fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
 };
 
 export const renderShortcuts = (record = currentSettings()) => {
@@ -180,11 +172,13 @@ for (const row of Object.keys(rows)) {
   changeButtons[row].addEventListener('click', () => setCapturing(capturing === row ? null : row));
 }
 
-const saveShortcut = (row, shortcut) => {
-  saveSettings({ [SETTING_OF_ROW[row]]: shortcutText(shortcut) }).then(
+// Stores `patch` and says `done`, or the back end's refusal; the rows show
+// what is stored either way.
+const saveShortcuts = (patch, done) => {
+  saveSettings(patch).then(
     () => {
       renderShortcuts();
-      showStatus(t('settings.shortcuts.bound', { keys: formatShortcut(shortcut) }), 'ok');
+      showStatus(done, 'ok');
     },
     (error) => {
       renderShortcuts();
@@ -212,7 +206,8 @@ const capture = (row, event) => {
     showStatus(t('settings.shortcuts.alreadyBound', { action }), 'err');
     return;
   }
-  saveShortcut(row, shortcut);
+  saveShortcuts({ [SETTING_OF_ROW[row]]: shortcutText(shortcut) },
+    t('settings.shortcuts.bound', { keys: formatShortcut(shortcut) }));
 };
 
 // Registered on the window in the capturing phase, so that the press reaches
@@ -228,15 +223,10 @@ window.addEventListener('keydown', (event) => {
 
 byId('shortcuts-reset').addEventListener('click', () => {
   setCapturing(null);
-  saveSettings({ shortcut: DEFAULT_TEXTS.toggle, cancel_shortcut: DEFAULT_TEXTS.cancel }).then(
-    () => {
-      renderShortcuts();
-      showStatus(t('settings.shortcuts.resetDone'), 'ok');
-    },
-    (error) => {
-      renderShortcuts();
-      showStatus(errorText(error), 'err');
-    });
+  saveShortcuts({
+    [SETTING_OF_ROW.toggle]: shortcutText(DEFAULT_SHORTCUTS.toggle),
+    [SETTING_OF_ROW.cancel]: shortcutText(DEFAULT_SHORTCUTS.cancel),
+  }, t('settings.shortcuts.resetDone'));
 });
 
 // --- General -------------------------------------------------------------------

@@ -31,10 +31,34 @@ export const t = (key, values) => {
   return i18n ? i18n.t(key, values) : key;
 };
 
+// Fills `element` with the text of `key`; elements among `values` stand in
+// for their placeholders.
+export const fill = (element, key, values) => {
+  const i18n = globalThis.orlI18n;
+  if (i18n) i18n.fill(element, key, values);
+  else element.textContent = t(key);
+};
+
 // The message a failed command gives the person: the back end's own text.
 export const errorText = (error) => {
   if (error && typeof error === 'object' && 'message' in error) return String(error.message);
   return String(error ?? '');
+};
+
+// The sign-in provider's picture domain: the only host family the pages'
+// security policy lets pictures come from.
+const PICTURE_DOMAIN = 'googleusercontent.com';
+
+// The account picture's address when a page may show it: https on the
+// provider's picture domain or a host under it, asked for at the size that
+// stays sharp on high-resolution screens; otherwise null.
+export const pictureAddress = (address) => {
+  if (typeof address !== 'string') return null;
+  const match = /^https:\/\/([A-Za-z0-9.-]+)\//i.exec(address);
+  if (!match) return null;
+  const host = match[1].toLowerCase();
+  if (host !== PICTURE_DOMAIN && !host.endsWith(`.${PICTURE_DOMAIN}`)) return null;
+  return address.replace(/=s\d+(-c)?$/, '=s256-c');
 };
 
 let record = null;

@@ -4,16 +4,19 @@
 // against the step that is current now, so a step that was left never changes
 // the screen.
 
-import { invoke, listen, t, errorText } from './settings-store.js';
+import { invoke, listen, t, errorText, pictureAddress } from './settings-store.js';
 import { createTrace } from './shared/wave-trace.js';
 import { createMicPicker } from './shared/mic-picker.js';
 import { findMic, desktopMicSource } from './mic-search.js';
+import { foundChoice } from './shared/mic-finder.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, pickStyleLanguage } from './shared/style-languages.js';
 import { formatKeyCode, MODIFIER_CODES } from './shared/shortcuts.js';
 import { identiconUrl } from './shared/identicon.js';
 import { iconElement } from './shared/icons.js';
 import { hideBrokenPictures } from './shared/pictures.js';
+
+export { pictureAddress };
 
 // How long the two screens that move on by themselves stay, and how long a
 // box that lost the focus waits before the screen says so.
@@ -39,6 +42,8 @@ const $ = (id) => document.getElementById(id);
 const section = (step) => document.querySelector(`.step[data-step="${step}"]`);
 const reducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
 const fill = (element, key, args) => { element.textContent = t(key, args); };
+// A wave event's frame: the payload itself or its `wave`.
+const waveOf = (payload) => (Array.isArray(payload) ? payload : payload && payload.wave);
 
 // The page's state.
 let info = null;
@@ -345,8 +350,7 @@ function onMicCheck(payload) {
 
 function onMicWave(payload) {
   if (current !== 'mic' || ['good', 'problem'].includes(stateOf('mic'))) return;
-  const wave = Array.isArray(payload) ? payload : payload && payload.wave;
-  $('mic-trace').setAttribute('d', micTrace.draw(wave));
+  $('mic-trace').setAttribute('d', micTrace.draw(waveOf(payload)));
 }
 
 function onMicResult(payload) {
@@ -428,8 +432,7 @@ function enterFinder(quietly) {
     },
     onWave: (first, payload) => {
       if (!live()) return;
-      const wave = Array.isArray(payload) ? payload : payload && payload.wave;
-      $('find-trace').setAttribute('d', findTrace.draw(wave));
+      $('find-trace').setAttribute('d', findTrace.draw(waveOf(payload)));
     },
     onDone: (result) => {
       if (!live()) return;
@@ -442,10 +445,7 @@ function enterFinder(quietly) {
 function foundResult(result) {
   if (result.status === 'found' || result.status === 'same') {
     if (result.status === 'found') {
-      const mics = picker ? picker.mics : [];
-      const mic = mics.find((m) => m.id === result.id);
-      const keep = !result.id || result.id === 'default' || (mic && mic.isDefault)
-        ? null : { id: result.id, label: (mic && mic.label) || result.label || '' };
+      const keep = foundChoice(result.id, picker && picker.mics, result.label);
       desktopMicSource.setChoice(keep);
       if (picker) picker.show(keep ? keep.id : null);
     }
@@ -465,13 +465,6 @@ function foundResult(result) {
 }
 
 // ---- account step ---------------------------------------------------------
-
-const PICTURE = /^https:\/\/[a-z0-9.-]*\.googleusercontent\.com\//i;
-
-export function pictureAddress(url) {
-  if (typeof url !== 'string' || !PICTURE.test(url)) return null;
-  return url.replace(/=s\d+(-c)?$/, '=s256-c');
-}
 
 function drawHook() {
   const q = earlyQuota;

@@ -17,3 +17,13 @@ export function matchMic(choice, mics) {
   }
   return null;
 }
+
+// What to store after the finder heard device `id`: nothing (Automatic) for
+// the system's default, so that the choice follows later changes of the
+// default; else the id with the list's label, or `label` when the list has
+// none.
+export function foundChoice(id, mics, label = '') {
+  const mic = Array.isArray(mics) ? mics.find((m) => m && m.id === id) : null;
+  if (!id || id === DEFAULT_ID || (mic && mic.isDefault)) return null;
+  return { id, label: (mic && mic.label) || label || '' };
+}

@@ -33,7 +33,8 @@ const KEY_NAMES = Object.freeze({
   ArrowRight: ['keys.right', 'Right'],
 });
 
-const MODIFIERS = ['ctrl', 'alt', 'shift', 'meta'];
+// The modifiers in the order a shortcut names them.
+export const MODIFIERS = Object.freeze(['ctrl', 'alt', 'shift', 'meta']);
 
 function keyName(id) {
   const [key, english] = KEY_NAMES[id];
@@ -64,11 +65,14 @@ export function formatKeyCode(code) {
   return code;
 }
 
+// The names of the held modifiers, then the key's name.
+export function shortcutParts(record) {
+  return [...MODIFIERS.filter((m) => record[m]).map(keyName), formatKeyCode(record.code)];
+}
+
 export function formatShortcut(record) {
   if (!record) return '';
-  const parts = MODIFIERS.filter((m) => record[m]).map(keyName);
-  parts.push(formatKeyCode(record.code));
-  return parts.join('+');
+  return shortcutParts(record).join('+');
 }
 
 export function modifierList() {
