@@ -168,6 +168,13 @@ export async function openPage(browser, server, path, options = {}) {
   return { page, context, errors, console, close: () => context.close() };
 }
 
+// The arguments of every call of `command` the page made, in order.
+export const invoked = (page, command) => page.evaluate(
+  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
+export const countOf = async (page, command) => (await invoked(page, command)).length;
+// Delivers the event `name` to the page's listeners, as the back end would.
+export const emit = (page, name, payload = null) => page.evaluate(([n, p]) => __fakeShell.emit(n, p), [name, payload]);
+
 // One server and one browser for a whole test file: registers the file's
 // before and after hooks and returns openPage bound to the two.
 export function pageSession() {

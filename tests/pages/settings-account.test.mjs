@@ -6,7 +6,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, invoked } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -45,8 +45,6 @@ const reload = (page) => page.evaluate(() => import('/settings-account.js')
   .then((m) => m.loadAccount().then(() => m.loadAccount())));
 const setAnswer = (page, command, value) => page.evaluate(([c, v]) => __fakeShell.answer(c, v), [command, value]);
 const setError = (page, command, error) => page.evaluate(([c, e]) => __fakeShell.fail(c, e), [command, error]);
-const invoked = (page, command) => page.evaluate(
-  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
 
 // Makes the next call of `command` wait until the test lets it go with
 // `__release(command, {value} or {error})`.

@@ -10,7 +10,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, invoked, emit } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -24,7 +24,7 @@ const BRIDGE = {
 // `clock`: the page's timers and animation frames stand still until the test
 // moves them with page.clock.runFor.
 const open = async (path, { holdAccount = false, clock = false } = {}) => {
-  const view = await openPage('/__test__/other.html', { bridge: BRIDGE });
+  const view = await openPage('/__test__/other.html', { bridge: BRIDGE, clock });
   const { page } = view;
   const base = new URL(page.url()).origin;
   const standIn = (file) => async (route) => {
@@ -54,11 +54,6 @@ const open = async (path, { holdAccount = false, clock = false } = {}) => {
       }
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
   }, holdAccount);
-  if (clock) {
-    const start = Date.parse('2026-01-01T00:00:00Z');
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 60_000);
-  }
   await page.setViewportSize({ width: 840, height: 660 });
   // Whatever follows waits on the page's own state.
   await page.goto(base + path, { waitUntil: 'commit' });
@@ -69,24 +64,32 @@ const shown = (page) => page.evaluate(() => ({
   sections: [...document.querySelectorAll('.section')].filter((s) => !s.hidden).map((s) => s.dataset.page),
   hash: location.hash,
 }));
-const invoked = (page, command) => page.evaluate(
-  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
 const standInLog = (page) => page.evaluate(() => __standIn.log.slice());
 const clearLog = (page) => page.evaluate(() => { __standIn.log.length = 0; });
 const accountLoads = async (page) => (await standInLog(page)).filter((entry) => entry === 'account-load').length;
-const emit = (page, name, payload) => page.evaluate(([n, p]) => __fakeShell.emit(n, p), [name, payload]);
 const hasClass = (page, name) => page.evaluate((n) => document.documentElement.classList.contains(n), name);
 
 // The layer has faded in over the page and its page has run.
-const layerShown = (page) => page.waitForFunction(() => {
+const layerUp = () => {
   const layer = document.querySelector('.setup-layer');
-  return layer && !layer.classList.contains('fading') && document.documentElement.classList.contains('setup-open')
-    && layer.contentWindow.seen;
-});
+  return Boolean(layer && !layer.classList.contains('fading') && document.documentElement.classList.contains('setup-open')
+    && layer.contentWindow.seen);
+};
+const layerShown = (page) => page.waitForFunction(layerUp);
 // The layer is gone and the page is shown again.
 const layerGone = (page) => page.waitForFunction(() => !document.querySelector('.setup-layer')
   && !document.documentElement.classList.contains('setup-open')
   && !document.documentElement.classList.contains('page-hidden'), null, { timeout: 5000 });
+// Moves the page's paused clock on in small steps until `check` holds.
+const settle = async (page, check, name) => {
+  const began = Date.now();
+  while (Date.now() - began < 20_000) {
+    if (await page.evaluate(check)) return;
+    await page.clock.runFor(10);
+  }
+  assert.fail(`${name}: still waiting after 20 s`);
+};
+
 const pageReady = (page) => page.waitForFunction(() => document.documentElement.dataset.page
   && !document.documentElement.classList.contains('page-hidden'));
 const layers = (page) => page.evaluate(() => [...document.querySelectorAll('.setup-layer')].map((l) => ({
@@ -164,17 +167,18 @@ test('Run setup and navigate "setup" or "allow" stop the microphone test and ope
 });
 
 test('an open layer ignores Run setup and navigate "setup" or "allow"', async () => {
-  const view = await open('/settings.html#setup');
+  const view = await open('/settings.html#setup', { clock: true });
   try {
     const { page } = view;
-    await layerShown(page);
+    await settle(page, layerUp, 'the layer');
     await page.evaluate(() => { document.querySelector('.setup-layer').dataset.first = 'yes'; });
     await clearLog(page);
     await emit(page, 'navigate', 'setup');
     await emit(page, 'navigate', 'allow');
     // The link is hidden under the layer; a click reaching it all the same changes nothing.
     await page.evaluate(() => document.getElementById('setup-link').click());
-    await page.waitForTimeout(300);
+    // Page time enough for the fades a new layer would go through.
+    await page.clock.runFor(300);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.setup-layer')].map((l) => l.dataset.first)),
       ['yes']);
     assert.equal(await page.evaluate(() => location.pathname), '/settings.html');
@@ -219,16 +223,6 @@ test('navigate with another name closes the layer at that page, and the setup is
     await view.close();
   }
 });
-
-// Moves the page's paused clock on in small steps until `check` holds.
-const settle = async (page, check, name) => {
-  const began = Date.now();
-  while (Date.now() - began < 20_000) {
-    if (await page.evaluate(check)) return;
-    await page.clock.runFor(10);
-  }
-  assert.fail(`${name}: still waiting after 20 s`);
-};
 
 const revealed = () => !document.documentElement.classList.contains('page-hidden')
   && !document.querySelector('.setup-layer');

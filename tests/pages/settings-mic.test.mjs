@@ -6,7 +6,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, invoked, countOf, emit } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -35,23 +35,8 @@ const open = async ({ answers = {}, errors = {}, path = '/settings.html#micropho
   return view;
 };
 
-// The page's timers stand still with its clock, so the test polls from here.
-const until = async (page, fn, arg, what = 'the page') => {
-  for (let tries = 0; tries < 250; tries += 1) {
-    if (await page.evaluate(fn, arg)) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  assert.fail(`${what} never got there`);
-};
-
-const invoked = (page, command) => page.evaluate(
-  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
-const countOf = async (page, command) => (await invoked(page, command)).length;
-const waitCount = (page, command, n) => until(page, ([name, wanted]) =>
-  __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).length >= wanted, [command, n],
-`${command} called ${n} times`);
-
-const emit = (page, name, payload) => page.evaluate(([n, p]) => __fakeShell.emit(n, p), [name, payload]);
+const waitCount = (page, command, n) => page.waitForFunction(([name, wanted]) =>
+  __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).length >= wanted, [command, n]);
 
 // What the section shows.
 const section = (page) => page.evaluate(() => {
@@ -76,8 +61,8 @@ const testLine = (page) => page.evaluate(() => {
   };
 });
 
-const loaded = (page) => until(page, () => document.getElementById('mic-badge').dataset.state !== 'checking'
-  && document.querySelector('#mic-control select')?.options.length > 0, undefined, 'the microphone section');
+const loaded = (page) => page.waitForFunction(() => document.getElementById('mic-badge').dataset.state !== 'checking'
+  && document.querySelector('#mic-control select')?.options.length > 0);
 
 const TESTING = { meter: true, button: 'Testing…', disabled: true, result: 'Say something to test it.', tone: null };
 const IDLE = { meter: false, button: 'Test microphone', disabled: false };
@@ -126,7 +111,7 @@ test('a mic-problem event loads the state again and shows the problem card', asy
     assert.equal((await section(page)).problem, null);
     await page.evaluate((problem) => __fakeShell.answer('mic_info', { found: true, name: 'x', problem }), PROBLEM);
     await emit(page, 'mic-problem', null);
-    await until(page, () => !document.getElementById('mic-problem').hidden, undefined, 'the problem card');
+    await page.waitForFunction(() => !document.getElementById('mic-problem').hidden);
     assert.deepEqual(await section(page), { badge: 'Ready', state: 'granted', line: 'The one Orlavine listens to.',
       dot: true, problem: [PROBLEM.title, PROBLEM.text] });
   } finally {
@@ -158,7 +143,7 @@ test('a test that hears nothing runs the finder again until its time is up', asy
     // At the limit: the test gives up.
     await page.clock.setSystemTime(PAUSED_AT + LIMIT_MS);
     await emit(page, 'micfind-result', { status: 'none' });
-    await until(page, () => !document.getElementById('mic-test').disabled, undefined, 'the end of the test');
+    await page.waitForFunction(() => !document.getElementById('mic-test').disabled);
     assert.deepEqual(await testLine(page), { ...IDLE, ...NONE });
     assert.equal(await countOf(page, 'mic_find_start'), 2);
     assert.equal(await countOf(page, 'settings_set'), 0);
@@ -184,7 +169,7 @@ test('a failed finder start counts as a round that heard nothing; rounds stay a 
     // The round after the limit is the last.
     await page.clock.setSystemTime(PAUSED_AT + LIMIT_MS);
     await page.clock.runFor(1000);
-    await until(page, () => !document.getElementById('mic-test').disabled, undefined, 'the end of the test');
+    await page.waitForFunction(() => !document.getElementById('mic-test').disabled);
     assert.equal((await testLine(page)).tone, 'none');
     assert.equal(await countOf(page, 'mic_find_start'), 3);
   } finally {
@@ -278,7 +263,7 @@ test('a newer test takes over: the older one\'s rounds stop counting', async () 
     await emit(page, 'micfind-result', { status: 'none' });
     await waitCount(page, 'mic_find_start', 3);
     await emit(page, 'micfind-result', { status: 'same', id: 'pulse:usb' });
-    await until(page, () => !document.getElementById('mic-test').disabled, undefined, 'the end of the test');
+    await page.waitForFunction(() => !document.getElementById('mic-test').disabled);
     assert.deepEqual(await testLine(page), { ...IDLE, result: 'It hears you.', tone: 'ok' });
     assert.equal(await countOf(page, 'mic_find_start'), 3);
   } finally {
@@ -290,7 +275,7 @@ test('the Microphone page with a check runs one test as it opens', async () => {
   const view = await open({ path: '/settings.html#account' });
   try {
     const { page } = view;
-    await until(page, () => document.documentElement.dataset.page === 'account', undefined, 'the start page');
+    await page.waitForFunction(() => document.documentElement.dataset.page === 'account');
     await emit(page, 'navigate', 'microphone-check');
     await waitCount(page, 'mic_find_start', 1);
     assert.deepEqual(await testLine(page), TESTING);

@@ -5,7 +5,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, invoked, countOf } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -32,9 +32,6 @@ const open = async (fragment, { settings = {}, answers = {}, errors = {}, clock 
   return view;
 };
 
-const invoked = (page, command) => page.evaluate(
-  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
-const countOf = async (page, command) => (await invoked(page, command)).length;
 const keycaps = (page, id) => page.$$eval(`#${id} .keycap`, (caps) => caps.map((cap) => cap.textContent));
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
 const capturingRows = (page) => page.$$eval('.shortcut-row.is-capturing', (rows) => rows.map((r) => r.dataset.row));

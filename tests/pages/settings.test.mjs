@@ -6,7 +6,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, invoked } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -33,8 +33,6 @@ const shown = (page) => page.evaluate(() => ({
   current: [...document.querySelectorAll('.side [aria-current="page"]')].map((a) => a.dataset.page),
   hash: location.hash,
 }));
-const invoked = (page, command) => page.evaluate(
-  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
 
 test('the page starts at Account with the version line and the settings read', async () => {
   const view = await open();

@@ -5,7 +5,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, invoked, emit } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -30,19 +30,9 @@ const open = async ({ info = {}, answers = {}, errors = {}, languages } = {}) =>
       errors,
     },
   });
-  await until(view.page, () => document.querySelector('.step:not([hidden])') !== null);
+  await view.page.waitForFunction(() => document.querySelector('.step:not([hidden])') !== null);
   return view;
 };
-
-// The page's start and its answers run on promises alone, so they finish with
-// the clock stopped; the test polls from outside.
-async function until(page, fn, arg) {
-  for (let tries = 0; tries < 150; tries += 1) {
-    if (await page.evaluate(fn, arg)) return;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  throw new Error(`never true: ${fn}`);
-}
 
 const screen = (page) => page.evaluate(() => {
   const s = document.querySelector('.step:not([hidden])');
@@ -56,7 +46,7 @@ const screen = (page) => page.evaluate(() => {
   };
 });
 const at = async (page, step, state) => {
-  await until(page, ([st, sa]) => {
+  await page.waitForFunction(([st, sa]) => {
     const s = document.querySelector('.step:not([hidden])');
     return s && s.dataset.step === st && (sa === undefined || s.dataset.state === sa);
   }, [step, state]);
@@ -64,9 +54,6 @@ const at = async (page, step, state) => {
 };
 // What the visible step says, as the person reads it.
 const says = (page) => page.evaluate(() => document.querySelector('.step:not([hidden])').innerText.replace(/\s+/g, ' ').trim());
-const emit = (page, name, payload = null) => page.evaluate(([n, p]) => __fakeShell.emit(n, p), [name, payload]);
-const invoked = (page, command) => page.evaluate(
-  (name) => __fakeShell.calls.filter((c) => c.kind === 'invoke' && c.command === name).map((c) => c.args), command);
 const answer = (page, command, value) => page.evaluate(([c, v]) => __fakeShell.answer(c, v), [command, value]);
 
 // Holds the next calls of `command` until the test lets them answer, so that
@@ -132,7 +119,7 @@ test('the whole way through: each step, its state and what moves it on', async (
 
     await page.click('#ready-finish');
     await page.click('#skip');
-    await until(page, () => __fakeShell.calls.filter((c) => c.command === 'setup_finish').length === 2);
+    await page.waitForFunction(() => __fakeShell.calls.filter((c) => c.command === 'setup_finish').length === 2);
     assert.deepEqual(await invoked(page, 'setup_finish'), [{ then: 'close' }, { then: 'settings' }]);
     assert.deepEqual(errors, []);
   } finally {
@@ -183,14 +170,14 @@ test('a choice of language is saved; a refused one keeps the old', async () => {
     assert.equal(options.filter((v) => v === 'de').length, 1);
     assert.equal(await page.inputValue('#lang-select'), 'unknown', 'the suggestion is never chosen for the person');
     await pick(page, 'German');
-    await until(page, () => document.getElementById('lang-next-cue').hidden === false);
+    await page.waitForFunction(() => document.getElementById('lang-next-cue').hidden === false);
     assert.deepEqual(await invoked(page, 'settings_set'), [{ patch: { language: 'de' } }]);
     assert.equal(await page.inputValue('#lang-select'), 'de');
     assert.equal(await page.isVisible('#lang-cue'), false);
 
     await page.evaluate(() => __fakeShell.fail('settings_set', 'Could not save.'));
     await pick(page, 'French');
-    await until(page, () => document.getElementById('lang-select').value === 'de');
+    await page.waitForFunction(() => document.getElementById('lang-select').value === 'de');
     assert.equal((await screen(page)).step, 'lang', 'choosing never moves on');
   } finally {
     await view.close();
@@ -245,7 +232,7 @@ test('the finder: found and same move on by themselves, none keeps listening', a
     try {
       await emit(page, 'mic-result', { kind: 'silent' });
       await at(page, 'micfind', 'listen');
-      await until(page, () => document.querySelector('#find-menu select')?.options.length === 2);
+      await page.waitForFunction(() => document.querySelector('#find-menu select')?.options.length === 2);
       await emit(page, 'micfind-result', { status: 'none' });
       await at(page, 'micfind', 'none');
       assert.match(await says(page), /No sound from any microphone yet/);
@@ -285,7 +272,7 @@ test('account choices: e-mail code, browser, cancelled or failed browser, alread
       await at(page, 'account', 'code');
       await page.fill('#acct-code', '000000');
       await page.click('#acct-verify');
-      await until(page, () => document.getElementById('acct-error').textContent !== '');
+      await page.waitForFunction(() => document.getElementById('acct-error').textContent !== '');
     }, 'code', /That code is not right\./],
     ['browser', {}, async (page) => { await page.click('#acct-google'); }, 'done', /Ana Lima ana@example\.org/],
     ['browser cancelled', { errors: { google_sign_in: 'cancelled' } }, async (page) => {
@@ -293,7 +280,7 @@ test('account choices: e-mail code, browser, cancelled or failed browser, alread
     }, 'choose', /^Sign in Get a free month of Unlimited\. Continue with Google or Send code$/],
     ['browser failed', { errors: { google_sign_in: 'No network.' } }, async (page) => {
       await page.click('#acct-google');
-      await until(page, () => document.getElementById('acct-error').textContent !== '');
+      await page.waitForFunction(() => document.getElementById('acct-error').textContent !== '');
     }, 'choose', /No network\./],
     ['already signed in', { info: { signed_in: true, email: 'ana@example.org', name: 'ana@example.org' } },
       async () => {}, 'done', /You're signed in ana@example\.org Continue$/],
@@ -379,7 +366,7 @@ test('ready tells where the icon is on this desktop, and follows settings change
     for (const [info, caption, hint] of cases) {
       await answer(page, 'setup_info', { ...INFO, ...info });
       await emit(page, 'settings-changed', { language: 'en' });
-      await until(page, (c) => document.getElementById('ready-caption').textContent === c, caption);
+      await page.waitForFunction((c) => document.getElementById('ready-caption').textContent === c, caption);
       assert.equal(await page.isVisible('#ready-shot'), false);
       assert.equal(await page.isVisible('#ready-keep'), false);
       assert.equal(await page.isVisible('#ready-hint'), hint, caption);
@@ -478,7 +465,7 @@ test('a failed setup answer shows no step', async () => {
     clock: true, reducedMotion: 'reduce', bridge: { answers: { account_load: null, window_mode: null }, errors: { setup_info: 'broken' } },
   });
   try {
-    await until(view.page, () => __fakeShell.calls.some((c) => c.command === 'setup_info'));
+    await view.page.waitForFunction(() => __fakeShell.calls.some((c) => c.command === 'setup_info'));
     await wait(view.page, 10);
     assert.equal(await view.page.$('.step:not([hidden])'), null);
     assert.deepEqual(view.errors, []);

@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
         }
         orlavine::core::set_test_root_ca(pem.str());
     }
-    auto backend = orlavine::platform::linux_backend::make_backend();
-    orlavine::platform::install(std::move(backend));
+    orlavine::platform::install(orlavine::platform::linux_backend::make_backend());
     std::vector<std::string> args(argv, argv + argc);
     int code = orlavine::desktop::app_main(args);
     std::fflush(nullptr);

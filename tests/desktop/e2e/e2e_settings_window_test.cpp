@@ -4,7 +4,7 @@
 // window is kept under the build folder (artefacts/settings_window.png).
 //
 // The program reports where the page's controls are through its test probe
-// (ORLAVINE_TEST_PROBE_FILE, see e2e_program_main.cpp); the test waits on
+// (ORLAVINE_TEST_PROBE_FILE, see e2e_windows_main.cpp); the test waits on
 // state only, with generous limits.
 
 #include <gtest/gtest.h>
