@@ -432,23 +432,20 @@ std::expected<void, std::string> WindowHostShell::create_window(const WindowOpti
     if (impl_->host && impl_->host->ready) {
         made = impl_->request("create_window", options.label, options_json(options), impl_->timing.answer);
     } else {
-        auto first = [&](std::int64_t id) {
-            return impl_->op_head(id, "create_window", options.label, options_json(options));
-        };
-        std::int64_t id = impl_->next_id++;
+        // Ids only need to be unique within one host, so a new host tried
+        // after the one started ahead can take the same operation.
+        const std::int64_t id = impl_->next_id++;
+        const json first = impl_->op_head(id, "create_window", options.label, options_json(options));
         std::expected<void, std::string> started;
         if (impl_->host) {
             // Started ahead of this window; should it have died meanwhile,
             // a new one is worth one try.
-            started = impl_->finish_start(first(id));
-            if (!started) {
-                diag("window host", "the host started ahead is gone: " + started.error());
-                id = impl_->next_id++;
-            }
+            started = impl_->finish_start(first);
+            if (!started) diag("window host", "the host started ahead is gone: " + started.error());
         }
         if (!impl_->host) {
             started = impl_->spawn_host();
-            if (started) started = impl_->finish_start(first(id));
+            if (started) started = impl_->finish_start(first);
         }
         if (!started) {
             impl_->creating = false;
