@@ -158,7 +158,9 @@ TEST_F(WindowHostShellTest, PageTalksToTheProgramAndTheHostGoesWithTheWindow) {
     EXPECT_EQ(shell_->scale_factor(desktop::kSettingsLabel).value(), 1);
     EXPECT_TRUE(shell_->current_monitor(desktop::kSettingsLabel));
     EXPECT_EQ(shell_->scale_factor("nobody").error(), "no window labelled nobody");
-    EXPECT_FALSE(shell_->create_window({.label = desktop::kSettingsLabel}));
+    platform::WindowOptions twin;
+    twin.label = desktop::kSettingsLabel;
+    EXPECT_FALSE(shell_->create_window(twin)) << "a second window of the same label";
 
     // The engine's processes run below the host, and must not outlive it
     // as orphans.
