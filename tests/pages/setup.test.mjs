@@ -261,10 +261,10 @@ test('account choices: e-mail code, browser, cancelled or failed browser, alread
       await at(page, 'account', 'code');
       assert.match(await says(page), /Type the code we sent to ana@example\.org\./);
       assert.equal(await page.evaluate(() => document.activeElement.id), 'acct-code');
-      await page.fill('#acct-code', '123 45');
+      await page.fill('#acct-code', '123 456');
       await page.click('#acct-verify');
       assert.deepEqual(await invoked(page, 'email_code_start'), [{ email: 'ana@example.org' }]);
-      assert.deepEqual(await invoked(page, 'email_code_verify'), [{ requestId: 'req-1', code: '12345' }]);
+      assert.deepEqual(await invoked(page, 'email_code_verify'), [{ requestId: 'req-1', code: '123456' }]);
     }, 'done', /You're signed in Ana Lima ana@example\.org/],
     ['wrong code', { errors: { email_code_verify: 'That code is not right.' } }, async (page) => {
       await page.fill('#acct-email', 'ana@example.org');
