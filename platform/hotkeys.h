@@ -39,14 +39,21 @@ struct Hotkey {
 
 enum class HotkeyState { Pressed, Released };
 
-using HotkeyHandler = std::function<void(const Hotkey& hotkey, HotkeyState state)>;
+// `time_ms`: when the keyboard made the event, in milliseconds on the window
+// system's own clock. It wraps around after 2^32 ms, so only the difference
+// of two events close together means anything.
+using HotkeyHandler = std::function<void(const Hotkey& hotkey, HotkeyState state, std::uint32_t time_ms)>;
 
 class Hotkeys {
 public:
     virtual ~Hotkeys() = default;
-    // The one callback of every registered hotkey's presses and releases,
-    // called on the event-loop thread. Holding the keys down is one press:
-    // the keyboard's repeats are not reported.
+    // The one callback of every registered hotkey's presses and releases.
+    // It is called on the hotkey layer's own thread, one event at a time in
+    // the order they happened, so that a key is handled even while the event
+    // loop is busy; it must not wait on the event loop, nor register or
+    // unregister hotkeys (those wait on the same thread). Holding the keys
+    // down is one press: the keyboard's repeats are not reported. No event
+    // of a hotkey is delivered after its unregistration has returned.
     virtual void set_handler(HotkeyHandler handler) = 0;
     // Fails with a text when the system refuses the hotkey (another program
     // holds it, the keyboard has no such key) or it is registered already.

@@ -20,13 +20,6 @@ std::atomic<ShortcutValues*>& current_values() {
     return values;
 }
 
-// Whole milliseconds since the start of the run; 0 when the clock reads earlier.
-std::uint64_t run_ms(ShortcutValues& values) {
-    auto since = values.clock->now() - app_state().started_at;
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 }  // namespace
 
 Hotkey escape_hotkey() { return Hotkey{0, *platform::hotkey_key_code("Escape")}; }
@@ -39,7 +32,7 @@ ShortcutValues& reset_shortcut_values_for_tests() {
     return *fresh;
 }
 
-void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state) {
+void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::uint32_t time_ms) {
     auto& values = shortcut_values();
     const bool pressed = state == platform::HotkeyState::Pressed;
 
@@ -53,15 +46,18 @@ void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state) {
         auto text = app_state().current_settings.lock()->shortcut;
         auto main = parse_shortcut(text);
         if (main && main->id() != hotkey.id()) return;
-        auto now = run_ms(values);
-        *values.shortcut_released_ms.lock() = now;
+        *values.shortcut_released_ms.lock() = time_ms;
         return;
     }
 
-    auto released = values.shortcut_released_ms.copy();
-    auto now = run_ms(values);
-    auto since = now >= released ? now - released : 0;
-    if (released != 0 && since < static_cast<std::uint64_t>(kRepressGap.count())) return;
+    // The keyboard's times, not the times the events are handled: a release
+    // and a press handed over late, back to back, are still as far apart as
+    // the person made them. The clock wraps, so the difference is taken
+    // modulo 2^32 (a press weeks after the last release still acts).
+    if (auto released = values.shortcut_released_ms.copy()) {
+        std::uint32_t since = time_ms - *released;
+        if (since < static_cast<std::uint32_t>(kRepressGap.count())) return;
+    }
     send_dictation_command(DictationCommand::Toggle);
 }
 
@@ -76,15 +72,21 @@ void register_cancel_shortcut(bool active) {
         auto held = values.cancel_hotkey.lock();
         previous = std::exchange(*held, std::nullopt);
     }
-    values.cancel_hotkey_id.store(0);
+    // The handler runs on the hotkey layer's thread: a press of the cancel
+    // key that comes before its unregistration returns, or right after its
+    // registration, must still be told from the main shortcut.
     if (previous) (void)platform::hotkeys().unregister_hotkey(*previous);
+    values.cancel_hotkey_id.store(0);
     if (!active) return;
 
     auto text = app_state().current_settings.lock()->cancel_shortcut;
     auto hotkey = parse_shortcut(text).value_or(escape_hotkey());
-    if (!platform::hotkeys().register_hotkey(hotkey)) return;
-    *values.cancel_hotkey.lock() = hotkey;
     values.cancel_hotkey_id.store(hotkey.id());
+    if (!platform::hotkeys().register_hotkey(hotkey)) {
+        values.cancel_hotkey_id.store(0);
+        return;
+    }
+    *values.cancel_hotkey.lock() = hotkey;
 }
 
 void register_main_shortcut() {

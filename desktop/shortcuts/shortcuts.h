@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/lib/clock.h"
 #include "desktop/base/state.h"
 #include "desktop/shortcuts/shortcut_parser.h"
 
 namespace orlavine::desktop {
 
-// A press this soon after the main shortcut's release is the same keystroke
-// seen twice and is dropped.
+// A press this soon after the main shortcut's release, by the keyboard's own
+// times, is the same keystroke seen twice and is dropped.
 inline constexpr std::chrono::milliseconds kRepressGap{40};
 
 // Escape alone: the cancel shortcut when the setting names none we can use.
@@ -31,11 +30,9 @@ struct ShortcutValues {
     // The registered cancel hotkey. Its lock serialises registering and
     // unregistering it.
     Guarded<std::optional<Hotkey>> cancel_hotkey;
-    // Milliseconds since the start of the run of the main shortcut's last
-    // release; 0 while none was seen.
-    Guarded<std::uint64_t> shortcut_released_ms;
-    // What the handler reads the time from; the run's start is the state's.
-    Clock* clock = &steady_clock();
+    // The keyboard's time (the hotkey layer's `time_ms`) of the main
+    // shortcut's last release; none while none was seen.
+    Guarded<std::optional<std::uint32_t>> shortcut_released_ms;
 };
 
 // The values of this run; callable from any thread.
@@ -44,10 +41,12 @@ ShortcutValues& shortcut_values();
 // freed, because a thread may still hold them.
 ShortcutValues& reset_shortcut_values_for_tests();
 
-// The hotkey layer's callback, on the event-loop thread. The cancel hotkey's
-// press cancels; any other press toggles, unless it follows the main
-// shortcut's release by less than `kRepressGap`.
-void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state);
+// The hotkey layer's callback, on that layer's thread (never the event loop's,
+// so that a press is not held up by a window opening); it only reads the
+// settings and sends commands. The cancel hotkey's press cancels; any other
+// press toggles, unless the keyboard made it less than `kRepressGap` after
+// the main shortcut's release.
+void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::uint32_t time_ms);
 
 // From any thread (the dictation controller): posts `register_cancel_shortcut`
 // to the event-loop thread and returns at once. Posted calls run in order, so
@@ -57,6 +56,8 @@ void set_cancel_shortcut_active(bool active);
 // On the event-loop thread: drops the registered cancel hotkey, and when
 // `active` registers the setting `cancel_shortcut` (Escape when it does not
 // parse). A hotkey the system refuses leaves this recording without one.
+// The handler knows the cancel key by `cancel_hotkey_id`, which therefore
+// names the key for as long as the key can be delivered.
 void register_cancel_shortcut(bool active);
 
 // On the event-loop thread at start: installs the handler and registers the

@@ -1,7 +1,7 @@
 #pragma once
 // Hotkeys held in a table: a test scripts which registrations the system
 // refuses, reads what was asked for, and plays presses and releases to the
-// handler as the event-loop thread would.
+// handler as the hotkey layer's thread would, with the keyboard's times.
 
 #include <algorithm>
 #include <map>
@@ -66,18 +66,19 @@ public:
     }
 
     // Delivers to the handler on the calling thread, registered or not: the
-    // caller plays the system.
-    void press(const Hotkey& hotkey) { deliver(hotkey, HotkeyState::Pressed); }
-    void release(const Hotkey& hotkey) { deliver(hotkey, HotkeyState::Released); }
+    // caller plays the system and its keyboard, which made the event at
+    // `time_ms`.
+    void press(const Hotkey& hotkey, std::uint32_t time_ms = 0) { deliver(hotkey, HotkeyState::Pressed, time_ms); }
+    void release(const Hotkey& hotkey, std::uint32_t time_ms = 0) { deliver(hotkey, HotkeyState::Released, time_ms); }
 
 private:
-    void deliver(const Hotkey& hotkey, HotkeyState state) {
+    void deliver(const Hotkey& hotkey, HotkeyState state, std::uint32_t time_ms) {
         HotkeyHandler handler;
         {
             std::lock_guard guard(lock_);
             handler = handler_;
         }
-        if (handler) handler(hotkey, state);
+        if (handler) handler(hotkey, state, time_ms);
     }
 
     mutable std::mutex lock_;

@@ -28,8 +28,7 @@ Backend make_backend() {
     backend.audio = std::make_shared<PulseAudioHost>();
     backend.clipboard = std::make_shared<X11Clipboard>();
     backend.keyboard = std::make_shared<XTestKeyboard>();
-    backend.hotkeys = std::make_shared<X11Hotkeys>(
-        [](std::function<void()> job) { return platform::shell().run_on_main(std::move(job)); });
+    backend.hotkeys = std::make_shared<X11Hotkeys>();
     backend.tray = std::make_shared<AppIndicatorTray>(
         [](std::function<void()> job) { return platform::shell().run_on_main(std::move(job)); },
         [] { return platform::shell().on_main_thread(); });

@@ -28,22 +28,18 @@ namespace orlavine::platform::linux_backend {
 
 namespace {
 
-// The handler and the hotkeys registered now, as the event-loop thread sees
-// them: an event that was on its way while its hotkey was unregistered is
-// dropped there, so a cancel key's late press cannot turn into a toggle.
+// The handler, set from any thread and called on the connection's thread.
 struct Delivery {
     std::mutex lock;
     HotkeyHandler handler;
-    std::vector<Hotkey> registered;
 
-    void deliver(const Hotkey& hotkey, HotkeyState state) {
+    void deliver(const Hotkey& hotkey, HotkeyState state, std::uint32_t time_ms) {
         HotkeyHandler call;
         {
             std::lock_guard guard(lock);
-            if (std::ranges::find(registered, hotkey) == registered.end()) return;
             call = handler;
         }
-        if (call) call(hotkey, state);
+        if (call) call(hotkey, state, time_ms);
     }
 };
 
@@ -158,7 +154,6 @@ struct Grab {
 unsigned long hotkey_keysym(std::string_view name) { return keysym_of(name); }
 
 struct X11Hotkeys::Impl {
-    Post post;
     std::optional<std::string> display_name;
     std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
@@ -172,7 +167,9 @@ struct X11Hotkeys::Impl {
     std::deque<std::function<void()>> requests;
     bool stopping = false;
 
-    // The connection's thread only.
+    // The connection's thread only. Grabs are made and released there too,
+    // between two events, so no event of a hotkey is handed on after its
+    // release: a cancel key's late press cannot turn into a toggle.
     std::vector<Grab> grabs;
     std::map<KeyCode, Hotkey> down;
     unsigned ctrl = ControlMask, shift = ShiftMask, alt = Mod1Mask, super = Mod4Mask;
@@ -275,11 +272,14 @@ struct X11Hotkeys::Impl {
         if (it == grabs.end()) return std::unexpected(std::string("the shortcut is not registered"));
         ungrab(*it);
         grabs.erase(it);
+        std::erase_if(down, [&](const auto& held) { return held.second == hotkey; });
         return {};
     }
 
-    void send(const Hotkey& hotkey, HotkeyState state) {
-        (void)post([delivery = delivery, hotkey, state] { delivery->deliver(hotkey, state); });
+    // On this thread, not the event loop's: a press must not wait behind
+    // whatever the event loop is doing (a window that takes seconds to open).
+    void send(const Hotkey& hotkey, HotkeyState state, Time time) {
+        delivery->deliver(hotkey, state, static_cast<std::uint32_t>(time));
     }
 
     void on_event(XEvent& event) {
@@ -290,7 +290,7 @@ struct X11Hotkeys::Impl {
             if (it == grabs.end()) return;
             // A key that is down already repeats: holding it is one press.
             if (!down.emplace(keycode, it->hotkey).second) return;
-            send(it->hotkey, HotkeyState::Pressed);
+            send(it->hotkey, HotkeyState::Pressed, event.xkey.time);
         } else if (event.type == KeyRelease) {
             KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
             // Where the server cannot leave out the releases of a repeat, a
@@ -309,7 +309,7 @@ struct X11Hotkeys::Impl {
             if (it == down.end()) return;
             Hotkey hotkey = it->second;
             down.erase(it);
-            send(hotkey, HotkeyState::Released);
+            send(hotkey, HotkeyState::Released, event.xkey.time);
         }
     }
 
@@ -339,11 +339,10 @@ struct X11Hotkeys::Impl {
     }
 };
 
-X11Hotkeys::X11Hotkeys(Post post, std::optional<std::string> display) : impl_(std::make_unique<Impl>()) {
+X11Hotkeys::X11Hotkeys(std::optional<std::string> display) : impl_(std::make_unique<Impl>()) {
     // The grabs run on a thread of their own beside the toolkit's connection.
     static std::once_flag threads;
     std::call_once(threads, [] { XInitThreads(); });
-    impl_->post = std::move(post);
     impl_->display_name = std::move(display);
 }
 
@@ -361,20 +360,11 @@ std::expected<void, std::string> X11Hotkeys::register_hotkey(const Hotkey& hotke
     std::lock_guard guard(impl_->calls);
     if (auto started = impl_->start(); !started) return started;
     auto* impl = impl_.get();
-    auto done = impl->on_thread([impl, hotkey] { return impl->grab(hotkey); });
-    if (done) {
-        std::lock_guard delivery_guard(impl->delivery->lock);
-        impl->delivery->registered.push_back(hotkey);
-    }
-    return done;
+    return impl->on_thread([impl, hotkey] { return impl->grab(hotkey); });
 }
 
 std::expected<void, std::string> X11Hotkeys::unregister_hotkey(const Hotkey& hotkey) {
     std::lock_guard guard(impl_->calls);
-    {
-        std::lock_guard delivery_guard(impl_->delivery->lock);
-        std::erase(impl_->delivery->registered, hotkey);
-    }
     if (!impl_->display) return std::unexpected(std::string("the shortcut is not registered"));
     auto* impl = impl_.get();
     return impl->on_thread([impl, hotkey] { return impl->release(hotkey); });

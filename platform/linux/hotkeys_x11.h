@@ -1,9 +1,8 @@
 #pragma once
 // Global shortcuts on X11: passive key grabs on the root window, made on a
 // connection and thread of their own so that neither waits for the other's
-// event loop. Presses and releases are handed to the event-loop thread.
+// event loop. Presses and releases are handed to the handler on that thread.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +17,10 @@ unsigned long hotkey_keysym(std::string_view name);
 
 class X11Hotkeys final : public Hotkeys {
 public:
-    // Hands a job to the event-loop thread; false when it cannot.
-    using Post = std::function<bool(std::function<void()>)>;
-
     // Connects to `display` (the environment's when none) at the first
     // registration. Makes Xlib safe for threads, so construct it before any
     // other Xlib call of the process.
-    explicit X11Hotkeys(Post post, std::optional<std::string> display = std::nullopt);
+    explicit X11Hotkeys(std::optional<std::string> display = std::nullopt);
     // Releases every grab and closes the connection.
     ~X11Hotkeys() override;
     X11Hotkeys(const X11Hotkeys&) = delete;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -223,6 +224,7 @@ E2eDesktop::E2eDesktop(std::filesystem::path program) : program_(std::move(progr
 
 E2eDesktop::~E2eDesktop() {
     stop_program();
+    streams_.reset();
     service_->stop();
     if (gui_) {
         if (gui_->window) gtk_widget_destroy(gui_->window);
@@ -263,18 +265,12 @@ std::expected<std::filesystem::path, std::string> E2eDesktop::speak_to_file(cons
     return wav;
 }
 
-std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
-    const auto config = dir_ / "config" / "orlavine-desktop";
-    std::filesystem::create_directories(config);
-    std::filesystem::permissions(dir_ / "config" / "orlavine-desktop", std::filesystem::perms::owner_all);
-    // Setup done, so the program starts straight into its ordinary running.
-    if (!how.first_run)
-        std::ofstream(config / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":false})";
-
+std::vector<std::string> E2eDesktop::program_environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "ORLAVINE_TIMING=", "ORLAVINE_LANG=", "ORLAVINE_TEST_PROBE_FILE="}) {
+        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "ORLAVINE_TIMING=", "ORLAVINE_LANG=",
+                                 "ORLAVINE_TEST_PROBE_FILE=", "ORLAVINE_TEST_HOST_STOP_FILE="}) {
             if (entry.starts_with(name)) entry.clear();
         }
         if (!entry.empty()) env.push_back(entry);
@@ -290,6 +286,19 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
     env.push_back("ORLAVINE_LANG=en");
     env.push_back("ORLAVINE_TEST_SERVICE_URL=" + service_->base_url());
     env.push_back("ORLAVINE_TEST_CA_FILE=" + (dir_ / "ca.pem").string());
+    env.push_back("ORLAVINE_TEST_HOST_STOP_FILE=" + (dir_ / "stop-host").string());
+    return env;
+}
+
+std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
+    const auto config = dir_ / "config" / "orlavine-desktop";
+    std::filesystem::create_directories(config);
+    std::filesystem::permissions(dir_ / "config" / "orlavine-desktop", std::filesystem::perms::owner_all);
+    // Setup done, so the program starts straight into its ordinary running.
+    if (!how.first_run)
+        std::ofstream(config / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":false})";
+
+    auto env = program_environment();
     if (!how.probe_file.empty()) env.push_back("ORLAVINE_TEST_PROBE_FILE=" + how.probe_file.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -321,10 +330,36 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
 }
 
 void E2eDesktop::stop_program() {
+    for (int pid : std::exchange(second_pids_, {})) desktop_test::stop_process(pid);
     if (pid_ <= 0) return;
     desktop_test::stop_process(pid_);
     pid_ = -1;
 }
+
+std::expected<void, std::string> E2eDesktop::launch_second(const std::vector<std::string>& args) {
+    auto env = program_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{program_.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "second.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected("cannot start " + words[0] + ": " + std::strerror(spawned));
+    second_pids_.push_back(pid);
+    return {};
+}
+
+void E2eDesktop::stop_next_window_host() { std::ofstream(dir_ / "stop-host") << "stop\n"; }
 
 std::string E2eDesktop::program_log() const { return read_file(dir_ / "program.log"); }
 
@@ -373,13 +408,87 @@ bool E2eDesktop::recording() const {
     return false;
 }
 
-bool E2eDesktop::play(const std::filesystem::path& wav) {
+std::future<bool> E2eDesktop::play_in_background(const std::filesystem::path& wav) {
     const char* sink = std::getenv("ORLAVINE_TEST_SINK");
     const std::string command = "paplay " + (sink ? "--device=" + quoted(sink) + " " : std::string()) +
                                 quoted(wav.string()) + " >/dev/null 2>&1";
-    auto played = std::async(std::launch::async, [command] { return std::system(command.c_str()) == 0; });
+    return std::async(std::launch::async, [command] { return std::system(command.c_str()) == 0; });
+}
+
+bool E2eDesktop::play(const std::filesystem::path& wav) {
+    auto played = play_in_background(wav);
     pump_until([&] { return played.wait_for(0s) == std::future_status::ready; }, 60s);
     return played.get();
+}
+
+// `pactl subscribe` as a child, its lines read on a thread of their own.
+struct E2eDesktop::StreamWatch {
+    pid_t pid = -1;
+    std::thread reader;
+    mutable std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> made;
+    bool ready = false;
+
+    ~StreamWatch() {
+        if (pid > 0) desktop_test::stop_process(pid);
+        if (reader.joinable()) reader.join();
+    }
+
+    bool start() {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        std::string path = "pactl", word = "subscribe";
+        char* argv[] = {path.data(), word.data(), nullptr};
+        const int spawned = posix_spawnp(&pid, "pactl", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_ends[1]);
+        if (spawned != 0) {
+            close(pipe_ends[0]);
+            pid = -1;
+            return false;
+        }
+        reader = std::thread([this, fd = pipe_ends[0]] {
+            FILE* in = fdopen(fd, "r");
+            char line[512];
+            while (in && std::fgets(line, sizeof line, in)) {
+                const auto now = std::chrono::steady_clock::now();
+                std::lock_guard guard(lock);
+                ready = true;
+                if (std::strstr(line, "'new' on source-output")) made.push_back(now);
+            }
+            if (in) std::fclose(in);
+        });
+        return true;
+    }
+};
+
+bool E2eDesktop::watch_recording_starts() {
+    if (streams_) return true;
+    auto watch = std::make_unique<StreamWatch>();
+    if (!watch->start()) return false;
+    streams_ = std::move(watch);
+    // Once the subscription is in place, another client's coming and going
+    // is an event to wait for.
+    return pump_until(
+        [&] {
+            run_command("pactl info >/dev/null 2>&1");
+            std::lock_guard guard(streams_->lock);
+            return streams_->ready;
+        },
+        10s);
+}
+
+std::optional<std::chrono::steady_clock::time_point> E2eDesktop::recording_started_after(
+    std::chrono::steady_clock::time_point since) const {
+    if (!streams_) return std::nullopt;
+    std::lock_guard guard(streams_->lock);
+    for (auto at : streams_->made)
+        if (at >= since) return at;
+    return std::nullopt;
 }
 
 std::string E2eDesktop::field_text() const { return gtk_entry_get_text(GTK_ENTRY(gui_->entry)); }

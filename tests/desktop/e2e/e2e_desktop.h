@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,14 @@ public:
     std::expected<void, std::string> start_program(const Start& how);
     std::expected<void, std::string> start_program() { return start_program(Start{}); }
     void stop_program();
+    // Starts another instance of the program with `args` and the first one's
+    // environment, and does not wait for it: it hands its switches over and
+    // ends by itself (reaped with the program).
+    std::expected<void, std::string> launch_second(const std::vector<std::string>& args);
+    pid_t program_pid() const { return pid_; }
+    // The next window host the program starts stops itself (SIGSTOP) as it
+    // starts, before it reads anything; find it with descendants() in state 'T'.
+    void stop_next_window_host();
     std::string program_log() const;
     std::vector<std::string> timing_lines() const;
 
@@ -88,8 +97,17 @@ public:
     bool begin_recording();
     // Whether the program records from the default microphone now.
     bool recording() const;
+    // From now on notes when the sound server makes a recording stream (as
+    // told by `pactl subscribe`, on a thread of its own, so the note is not
+    // late by the loop's work).
+    bool watch_recording_starts();
+    // The first recording stream made at or after `since`; none yet.
+    std::optional<std::chrono::steady_clock::time_point> recording_started_after(
+        std::chrono::steady_clock::time_point since) const;
     // Plays a WAV file into the virtual microphone, serving the loop meanwhile.
     bool play(const std::filesystem::path& wav);
+    // Starts playing it and returns at once; the answer tells whether it played.
+    std::future<bool> play_in_background(const std::filesystem::path& wav);
 
     std::string field_text() const;
     void clear_field();
@@ -100,12 +118,16 @@ public:
 
 private:
     struct Gui;
+    struct StreamWatch;
+    std::vector<std::string> program_environment() const;
     std::filesystem::path program_;
     std::filesystem::path dir_;
     std::unique_ptr<service_fake::FakeService> service_;
     std::unique_ptr<service_fake::StreamService> stream_;
     std::unique_ptr<Gui> gui_;
+    std::unique_ptr<StreamWatch> streams_;
     int pid_ = -1;
+    std::vector<int> second_pids_;
 };
 
 using desktop_test::run_command;

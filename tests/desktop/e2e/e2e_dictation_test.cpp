@@ -3,13 +3,20 @@
 // microphone between two presses of its shortcut, streams it, and types the
 // words the service answers into a text field of ours. The service answers
 // only after checking what it received. Variants: the stream refused (the
-// full upload carries the audio), silence only, and the cancel key.
+// full upload carries the audio), silence only, the cancel key, and the
+// shortcut pressed while a window host is slow to answer.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <expected>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +119,16 @@ protected:
         return false;
     }
 
+    // The audio of the stream that ended last; an error text when none did.
+    std::expected<Pcm, std::string> last_ended_audio(const std::string& what) {
+        std::optional<std::string> audio;
+        for (const auto& c : desktop->stream().connections())
+            for (const auto& m : c.messages())
+                if (m.is_object() && m.value("type", "") == "end") audio = c.audio();
+        if (!audio) return std::unexpected(std::string("no stream ended"));
+        return decode_webm(*audio, desktop->dir() / ("decode-" + what));
+    }
+
     std::size_t ends_received() {
         std::size_t n = 0;
         for (const auto& c : desktop->stream().connections())
@@ -193,6 +210,92 @@ TEST_F(DictationEndToEnd, TheCancelKeySendsAndPastesNothing) {
     EXPECT_EQ(ends_received(), 0u);
     EXPECT_TRUE(desktop->service().requests_to("/v1/transcribe").empty());
     EXPECT_EQ(desktop->field_text(), "");
+}
+
+// A window host that is slow to answer (held stopped for 2 s while its window
+// opens) does not hold up the shortcut: two presses 800 ms apart make one
+// recording of about 0.8 s, and the recording starts promptly after the press.
+// The start is when the sound server makes the program's recording stream.
+TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
+    service_fake::StreamScript script;
+    script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
+        return result_message(kWords);
+    };
+    desktop->stream().default_script(script);
+    ASSERT_TRUE(desktop->watch_recording_starts()) << "pactl subscribe does not answer";
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    // Once it records, the program holds its shortcut; this first recording
+    // is silence and sends nothing.
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    desktop->press_shortcut();
+    ASSERT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 20s));
+    desktop->pump_for(1s);
+    ASSERT_EQ(ends_received(), 0u);
+
+    struct Dictation {
+        std::chrono::milliseconds start;  // press to recording stream
+        double seconds = 0;               // of audio the service received
+    };
+    // Speech flows into the microphone; the shortcut is pressed, then again
+    // 800 ms later. `between` runs after the first press.
+    auto dictate = [&](const std::string& what, std::size_t ends, const std::function<void()>& between) {
+        Dictation got{};
+        auto speaking = desktop->play_in_background(speech_file);
+        desktop->pump_for(300ms);
+        const auto first = desktop->press_shortcut();
+        desktop->pump_until([&] { return std::chrono::steady_clock::now() >= first + 800ms; }, 2s);
+        desktop->press_shortcut();
+        between();
+        EXPECT_TRUE(desktop->pump_until([&] { return ends_received() == ends; }, 20s))
+            << what << ": " << ends_received() << " recordings reached the service, not " << ends;
+        auto started = desktop->recording_started_after(first);
+        EXPECT_TRUE(started) << what << ": no recording started";
+        if (started) got.start = std::chrono::duration_cast<std::chrono::milliseconds>(*started - first);
+        auto heard = last_ended_audio(what);
+        EXPECT_TRUE(heard) << what << ": " << heard.error();
+        if (heard) got.seconds = heard->seconds();
+        desktop->pump_until([&] { return speaking.wait_for(0s) == std::future_status::ready; }, 30s);
+        std::printf("%s: press to recording start %lld ms, %.2f s recorded\n", what.c_str(),
+                    static_cast<long long>(got.start.count()), got.seconds);
+        return got;
+    };
+
+    const auto quiet = dictate("no window opening", 1, [] {});
+    desktop->pump_for(1s);
+
+    // The program opens its settings window, and the host that makes it
+    // stops as it starts.
+    desktop->stop_next_window_host();
+    ASSERT_TRUE(desktop->launch_second({"--settings"}));
+    pid_t host = -1;
+    ASSERT_TRUE(desktop->pump_until(
+        [&] {
+            for (const auto& p : desktop_test::descendants(desktop->program_pid()))
+                if (p.state == 'T') host = p.pid;
+            return host > 0;
+        },
+        20s))
+        << "no window host stopped";
+    const auto stopped_at = std::chrono::steady_clock::now();
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } continue_host{host};
+    desktop->pump_for(300ms);
+    const auto slow = dictate("window host stopped", 2, [&] {
+        desktop->pump_until([&] { return std::chrono::steady_clock::now() >= stopped_at + 2s; }, 3s);
+        ::kill(host, SIGCONT);
+    });
+
+    for (const auto& [what, got] : {std::pair{"no window opening", quiet}, std::pair{"window host stopped", slow}}) {
+        EXPECT_LE(got.start, 150ms) << what;
+        EXPECT_GE(got.seconds, 0.6) << what;
+        EXPECT_LE(got.seconds, 1.1) << what;
+    }
+    desktop->pump_for(1s);
+    EXPECT_EQ(ends_received(), 2u) << "a press was taken for another";
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // what they show, written into that file (JSON), so that a test can click
 // them as a person would: a few named controls, every pressable button (also
 // those of the setup layer over the page) and the layer's step and state.
+// With ORLAVINE_TEST_HOST_STOP_FILE naming a file that exists, the host takes
+// the file away and stops itself (SIGSTOP) before it reads anything, so that
+// a test can play a host that is slow to answer and continue it when it likes.
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +101,10 @@ void start_probe(orlavine::platform::linux_backend::GtkShell& shell, std::filesy
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* stop = std::getenv("ORLAVINE_TEST_HOST_STOP_FILE")) {
+        std::error_code error;
+        if (std::filesystem::remove(stop, error)) std::raise(SIGSTOP);
+    }
     const char* probe = std::getenv("ORLAVINE_TEST_PROBE_FILE");
     return orlavine::platform::linux_backend::window_host_main(
         argc, argv, [probe](orlavine::platform::linux_backend::GtkShell& shell) {

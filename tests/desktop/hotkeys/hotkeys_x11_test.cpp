@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -56,41 +55,17 @@ std::vector<int> take_errors() {
     return std::exchange(errors_seen, {});
 }
 
-// The event-loop thread, played by the test's own thread.
-class Loop {
-public:
-    bool post(std::function<void()> job) {
-        std::lock_guard guard(lock_);
-        jobs_.push_back(std::move(job));
-        ready_.notify_one();
-        return true;
-    }
-    // Runs jobs until `done` holds; false when it still does not after a long while.
-    bool run_until(const std::function<bool()>& done) {
-        auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(lock_);
-                if (!ready_.wait_until(lock, give_up, [this] { return !jobs_.empty(); })) return false;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-};
-
 struct Seen {
     Hotkey hotkey;
     HotkeyState state;
     bool operator==(const Seen&) const = default;
+};
+
+// What the handler was given, beyond the key: its thread and the keyboard's time.
+struct Delivered {
+    Seen seen;
+    std::uint32_t time_ms = 0;
+    std::thread::id thread;
 };
 
 void PrintTo(const Seen& seen, std::ostream* out) {
@@ -103,15 +78,16 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
         // First, so that Xlib is made ready for threads before any connection opens.
-        hotkeys = std::make_unique<X11Hotkeys>([this](std::function<void()> job) { return loop.post(std::move(job)); });
+        hotkeys = std::make_unique<X11Hotkeys>();
         record_errors_of_other_connections();
         keyboard = XOpenDisplay(nullptr);
         ASSERT_NE(keyboard, nullptr);
         int event_base, error_base, major, minor;
         ASSERT_TRUE(XTestQueryExtension(keyboard, &event_base, &error_base, &major, &minor));
-        hotkeys->set_handler([this](const Hotkey& h, HotkeyState state) {
-            EXPECT_EQ(std::this_thread::get_id(), test_thread) << "delivered off the event-loop thread";
-            seen.push_back({h, state});
+        hotkeys->set_handler([this](const Hotkey& h, HotkeyState state, std::uint32_t time_ms) {
+            std::lock_guard guard(lock);
+            delivered.push_back({{h, state}, time_ms, std::this_thread::get_id()});
+            arrived.notify_all();
         });
         take_errors();
     }
@@ -130,10 +106,26 @@ protected:
         key(sym, false);
         key(modifier, false);
     }
-    // Waits until `count` events were delivered.
-    void wait_for(std::size_t count) {
-        ASSERT_TRUE(loop.run_until([&] { return seen.size() >= count; }))
-            << "only " << seen.size() << " of " << count << " events arrived";
+    // Waits a long while at most until `done` holds of what was delivered.
+    bool wait_until(const std::function<bool(const std::vector<Delivered>&)>& done) {
+        std::unique_lock guard(lock);
+        return arrived.wait_for(guard, 20s, [&] { return done(delivered); });
+    }
+    // Waits until `count` events were delivered; the keys of those that were.
+    std::vector<Seen> wait_for(std::size_t count) {
+        EXPECT_TRUE(wait_until([&](const auto& d) { return d.size() >= count; }))
+            << "only " << seen().size() << " of " << count << " events arrived";
+        return seen();
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard guard(lock);
+        std::vector<Seen> keys;
+        for (const auto& d : delivered) keys.push_back(d.seen);
+        return keys;
+    }
+    void clear() {
+        std::lock_guard guard(lock);
+        delivered.clear();
     }
     // Everything the server sent before now has been delivered: a tap of a
     // marker hotkey comes after it.
@@ -141,11 +133,13 @@ protected:
         auto marker = hotkey("Ctrl+F12");
         EXPECT_TRUE(hotkeys->register_hotkey(marker).has_value());
         tap(XK_Control_L, XK_F12);
-        EXPECT_TRUE(loop.run_until([&] { return !seen.empty() && seen.back() == Seen{marker, HotkeyState::Released}; }));
+        EXPECT_TRUE(wait_until([&](const auto& d) {
+            return !d.empty() && d.back().seen == Seen{marker, HotkeyState::Released};
+        }));
         EXPECT_TRUE(hotkeys->unregister_hotkey(marker).has_value());
-        std::vector<Seen> before(seen.begin(), seen.end() - 2);
-        seen.clear();
-        return before;
+        auto keys = seen();
+        clear();
+        return {keys.begin(), keys.end() - 2};
     }
     unsigned locked_mods() {
         XkbStateRec state;
@@ -153,20 +147,19 @@ protected:
         return state.locked_mods;
     }
 
-    std::thread::id test_thread = std::this_thread::get_id();
-    Loop loop;
     std::unique_ptr<X11Hotkeys> hotkeys;
     Display* keyboard = nullptr;
-    std::vector<Seen> seen;
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<Delivered> delivered;
 };
 
 TEST_F(X11HotkeysTest, APressAndReleaseOfTheShortcutReachTheHandler) {
     auto ctrl_space = hotkey("Ctrl+Space");
     ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
     tap(XK_Control_L, XK_space);
-    wait_for(2);
-    EXPECT_EQ(seen, (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
-    seen.clear();
+    EXPECT_EQ(wait_for(2), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+    clear();
 
     // The same key without its modifier, or with another, is not the shortcut.
     key(XK_space, true);
@@ -182,6 +175,28 @@ TEST_F(X11HotkeysTest, APressAndReleaseOfTheShortcutReachTheHandler) {
     EXPECT_EQ(settle(), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
 }
 
+// The handler runs on the layer's own thread, so a press is handled while the
+// event loop is busy (here the test's thread, asleep), with the time the
+// keyboard made it rather than the time it is handled.
+TEST_F(X11HotkeysTest, EventsReachTheHandlerOnTheLayersThreadWithTheKeyboardsTimes) {
+    auto ctrl_space = hotkey("Ctrl+Space");
+    ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
+    key(XK_Control_L, true);
+    key(XK_space, true);
+    std::this_thread::sleep_for(300ms);
+    key(XK_space, false);
+    key(XK_Control_L, false);
+    EXPECT_EQ(wait_for(2), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+
+    std::lock_guard guard(lock);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_NE(delivered[0].thread, std::this_thread::get_id());
+    // The release was made after the test's sleep; the clock may wrap.
+    const std::uint32_t held = delivered[1].time_ms - delivered[0].time_ms;
+    EXPECT_GE(held, 300u);
+    EXPECT_LT(held, 60000u);
+}
+
 TEST_F(X11HotkeysTest, LockKeysDoNotHideTheShortcut) {
     auto ctrl_space = hotkey("Ctrl+Space");
     ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
@@ -190,10 +205,9 @@ TEST_F(X11HotkeysTest, LockKeysDoNotHideTheShortcut) {
         for (KeySym lock : on) key(lock, true), key(lock, false);
         ASSERT_NE(locked_mods(), 0u) << "the lock did not engage";
         tap(XK_Control_L, XK_space);
-        wait_for(2);
-        EXPECT_EQ(seen, (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}))
+        EXPECT_EQ(wait_for(2), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}))
             << "with " << on.size() << " lock(s) on, first " << XKeysymToString(on[0]);
-        seen.clear();
+        clear();
         for (KeySym lock : on) key(lock, true), key(lock, false);
         ASSERT_EQ(locked_mods(), 0u);
     }
@@ -280,8 +294,7 @@ class MainShortcutTaken : public desktop::test_support::DesktopFixture {};
 
 TEST_F(MainShortcutTaken, AsksForAnotherShortcut) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-    auto real = std::make_shared<X11Hotkeys>(
-        [shell = fakes.shell](std::function<void()> job) { return shell->run_on_main(std::move(job)); });
+    auto real = std::make_shared<X11Hotkeys>();
     Backend backend = current();
     backend.hotkeys = real;
     install(backend);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/shortcuts/shortcuts.h"
 #include "platform/fake/fake_clock.h"
 #include "tests/support/desktop_fixture.h"
 
@@ -135,6 +136,59 @@ TEST_F(DefaultPorts, ACancelReleasesTheMicrophone) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fakes.audio->stream(0).released);
     fakes.shell->run_pending();
+}
+
+// The shortcut's presses come on the hotkey layer's thread and start and stop
+// a recording while the event loop is busy with something else (here: it never
+// runs); only the cancel key's registration waits for it, in order.
+TEST_F(DefaultPorts, ShortcutPressesRecordWhileTheEventLoopIsBusy) {
+    reset_dictation_values_for_tests();
+    reset_shortcut_values_for_tests();
+    auto commands = open_dictation_channel();
+    install_working_mic();
+    platform::fake::FakeClock clock;
+    DictationController controller(ports(), clock, clock.now());
+    register_main_shortcut();
+    const Hotkey main_key = parse_shortcut("Ctrl+Space").value();
+    const Hotkey escape = escape_hotkey();
+
+    // A tap, made at `time_ms` by the keyboard, on a thread of the hotkey layer's own.
+    auto tap = [&](std::uint32_t time_ms) {
+        std::thread keys([&] {
+            fakes.hotkeys->press(main_key, time_ms);
+            fakes.hotkeys->release(main_key, time_ms + 80);
+        });
+        keys.join();
+    };
+    auto handle_next = [&] {
+        auto command = commands.recv_timeout(30s);
+        ASSERT_TRUE(command.has_value());
+        controller.handle(*command);
+    };
+
+    ::testing::internal::CaptureStderr();
+    tap(5000);
+    handle_next();
+    ASSERT_EQ(controller.phase(), DictationPhase::Recording);
+    ASSERT_EQ(fakes.audio->stream_count(), 1u);
+    EXPECT_TRUE(fakes.audio->stream(0).started);
+    EXPECT_FALSE(fakes.hotkeys->is_registered(escape)) << "the cancel key waits for the event loop";
+
+    clock.advance(800ms);
+    tap(5800);
+    handle_next();
+    EXPECT_EQ(controller.phase(), DictationPhase::Sending);
+    EXPECT_TRUE(fakes.audio->stream(0).released);
+    handle_next();  // the worker's finished
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(controller.phase(), DictationPhase::Idle);
+
+    // When the loop comes round, the cancel key is registered and dropped again.
+    fakes.shell->run_pending();
+    EXPECT_EQ(fakes.hotkeys->calls(),
+              (std::vector<std::string>{"register " + std::to_string(main_key.id()), "register " + std::to_string(escape.id()),
+                                        "unregister " + std::to_string(escape.id())}));
+    EXPECT_EQ(shortcut_values().cancel_hotkey_id.load(), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/dictation_ports.h"
-#include "platform/fake/fake_clock.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
@@ -16,34 +15,33 @@ using Command = DictationCommand;
 
 Hotkey parsed(std::string_view text) { return parse_shortcut(text).value(); }
 
-// The handler as the event-loop thread runs it, with a clock that moves only
-// when a test says so, counted from the start of the run.
+// The handler as the hotkey layer's thread runs it, with the keyboard's times
+// of the events.
 class Shortcuts : public test_support::DesktopFixture {
 protected:
-    Shortcuts() : commands(open_dictation_channel()) {
-        auto& values = reset_shortcut_values_for_tests();
-        clock.advance(state().started_at - clock.now() + 10s);
-        values.clock = &clock;
-    }
+    Shortcuts() : commands(open_dictation_channel()) { reset_shortcut_values_for_tests(); }
 
     std::vector<Command> sent() {
         std::vector<Command> out;
         while (auto c = commands.try_recv()) out.push_back(*c);
         return out;
     }
-    void press(const Hotkey& h) { shortcut_handler(h, HotkeyState::Pressed); }
-    void release(const Hotkey& h) { shortcut_handler(h, HotkeyState::Released); }
+    // Each event a second after the one before, unless a test says otherwise.
+    void press(const Hotkey& h) { shortcut_handler(h, HotkeyState::Pressed, time_ms += 1000); }
+    void release(const Hotkey& h) { shortcut_handler(h, HotkeyState::Released, time_ms += 1000); }
     std::uint32_t cancel_id() { return shortcut_values().cancel_hotkey_id.load(); }
 
-    platform::fake::FakeClock clock;
+    std::uint32_t time_ms = 5000;
     Receiver<Command> commands;
     const Hotkey main_key = parsed("Ctrl+Space");
     const Hotkey escape = parsed("Escape");
 };
 
+// The events are all handled at once, as they are when they were held up on
+// their way: only the times the keyboard made them count.
 TEST_F(Shortcuts, APressSoonAfterTheMainShortcutsReleaseIsTheSameKeystroke) {
     struct Step {
-        std::chrono::milliseconds wait;
+        std::uint32_t time_ms;  // the keyboard's
         bool press;
         std::string key;
     };
@@ -54,43 +52,53 @@ TEST_F(Shortcuts, APressSoonAfterTheMainShortcutsReleaseIsTheSameKeystroke) {
         std::vector<Command> sent;
     };
     const std::vector<Case> cases = {
-        {"the first press of the run acts", "Ctrl+Space", {{0ms, true, "Ctrl+Space"}}, {Command::Toggle}},
+        {"the first press of the run acts", "Ctrl+Space", {{0, true, "Ctrl+Space"}}, {Command::Toggle}},
         {"a press 30 ms after the release is dropped",
          "Ctrl+Space",
-         {{0ms, true, "Ctrl+Space"}, {200ms, false, "Ctrl+Space"}, {30ms, true, "Ctrl+Space"}},
+         {{0, true, "Ctrl+Space"}, {200, false, "Ctrl+Space"}, {230, true, "Ctrl+Space"}},
          {Command::Toggle}},
         {"a press 39 ms after the release is dropped",
          "Ctrl+Space",
-         {{0ms, true, "Ctrl+Space"}, {200ms, false, "Ctrl+Space"}, {39ms, true, "Ctrl+Space"}},
+         {{0, true, "Ctrl+Space"}, {200, false, "Ctrl+Space"}, {239, true, "Ctrl+Space"}},
          {Command::Toggle}},
         {"a press 40 ms after the release acts",
          "Ctrl+Space",
-         {{0ms, true, "Ctrl+Space"}, {200ms, false, "Ctrl+Space"}, {40ms, true, "Ctrl+Space"}},
+         {{0, true, "Ctrl+Space"}, {200, false, "Ctrl+Space"}, {240, true, "Ctrl+Space"}},
          {Command::Toggle, Command::Toggle}},
         {"only the last release counts",
          "Ctrl+Space",
-         {{0ms, false, "Ctrl+Space"}, {100ms, false, "Ctrl+Space"}, {30ms, true, "Ctrl+Space"}},
+         {{0, false, "Ctrl+Space"}, {100, false, "Ctrl+Space"}, {130, true, "Ctrl+Space"}},
          {}},
         {"another hotkey's release is not the main shortcut's",
          "Ctrl+Space",
-         {{0ms, false, "Alt+KeyD"}, {1ms, true, "Ctrl+Space"}},
+         {{0, false, "Alt+KeyD"}, {1, true, "Ctrl+Space"}},
          {Command::Toggle}},
         {"any press but the cancel hotkey's toggles",
          "Ctrl+Space",
-         {{0ms, true, "Alt+KeyD"}},
+         {{0, true, "Alt+KeyD"}},
          {Command::Toggle}},
         {"with a main shortcut that does not parse every release counts",
          "Ctrl+Nothing",
-         {{0ms, false, "Alt+KeyD"}, {10ms, true, "Alt+KeyD"}},
+         {{0, false, "Alt+KeyD"}, {10, true, "Alt+KeyD"}},
          {}},
+        {"a stop press made 800 ms after the start's release acts",
+         "Ctrl+Space",
+         {{1000, true, "Ctrl+Space"}, {1090, false, "Ctrl+Space"}, {1890, true, "Ctrl+Space"}},
+         {Command::Toggle, Command::Toggle}},
+        {"the keyboard's clock wrapping around between release and press",
+         "Ctrl+Space",
+         {{0xFFFFFFF0u, false, "Ctrl+Space"}, {20, true, "Ctrl+Space"}, {0xFFFFFFF0u, false, "Ctrl+Space"}, {40, true, "Ctrl+Space"}},
+         {Command::Toggle}},
+        {"a press weeks after the last release acts",
+         "Ctrl+Space",
+         {{1000, false, "Ctrl+Space"}, {1000 + 0x90000000u, true, "Ctrl+Space"}},
+         {Command::Toggle}},
     };
     for (const auto& c : cases) {
-        reset_shortcut_values_for_tests().clock = &clock;
+        reset_shortcut_values_for_tests();
         state().current_settings.lock()->shortcut = c.setting;
-        for (const auto& step : c.steps) {
-            clock.advance(step.wait);
-            shortcut_handler(parsed(step.key), step.press ? HotkeyState::Pressed : HotkeyState::Released);
-        }
+        for (const auto& step : c.steps)
+            shortcut_handler(parsed(step.key), step.press ? HotkeyState::Pressed : HotkeyState::Released, step.time_ms);
         EXPECT_EQ(sent(), c.sent) << c.name;
     }
 }
@@ -112,7 +120,6 @@ TEST_F(Shortcuts, TheCancelShortcutCancelsOnlyWhileARecordingHoldsIt) {
     register_cancel_shortcut(false);
     EXPECT_FALSE(fakes.hotkeys->is_registered(escape));
     EXPECT_EQ(cancel_id(), 0u);
-    clock.advance(1s);
     press(escape);
     EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
 }
@@ -199,7 +206,7 @@ TEST_F(Shortcuts, TheMainShortcutIsRegisteredAtStart) {
     EXPECT_TRUE(fakes.shell->created().empty());
 
     // The hotkey layer now calls the handler.
-    fakes.hotkeys->press(main_key);
+    fakes.hotkeys->press(main_key, 1000);
     EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
 }
 
