@@ -4,6 +4,7 @@
 // handler as the hotkey layer's thread would, with the keyboard's times.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,11 @@ public:
     std::map<std::uint32_t, std::string> refused;
     // Unregistrations of these identifiers fail (they stay registered).
     std::vector<std::uint32_t> failing_unregister;
+    // Called, without the lock, while the system holds a hotkey being
+    // registered or unregistered: right after the grab and right before its
+    // release. A test plays there the keys the hotkey layer's thread may hand
+    // on at that instant.
+    std::function<void(const Hotkey&)> while_held;
 
     void set_handler(HotkeyHandler handler) override {
         std::lock_guard guard(lock_);
@@ -26,23 +32,30 @@ public:
     }
 
     std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override {
-        std::lock_guard guard(lock_);
-        calls_.push_back("register " + std::to_string(hotkey.id()));
-        if (auto it = refused.find(hotkey.id()); it != refused.end()) return std::unexpected(it->second);
-        if (std::ranges::find(registered_, hotkey) != registered_.end())
-            return std::unexpected(std::string("the shortcut is registered already"));
-        registered_.push_back(hotkey);
+        {
+            std::lock_guard guard(lock_);
+            calls_.push_back("register " + std::to_string(hotkey.id()));
+            if (auto it = refused.find(hotkey.id()); it != refused.end()) return std::unexpected(it->second);
+            if (std::ranges::find(registered_, hotkey) != registered_.end())
+                return std::unexpected(std::string("the shortcut is registered already"));
+            registered_.push_back(hotkey);
+        }
+        if (while_held) while_held(hotkey);
         return {};
     }
 
     std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) override {
+        {
+            std::lock_guard guard(lock_);
+            calls_.push_back("unregister " + std::to_string(hotkey.id()));
+            if (std::ranges::find(failing_unregister, hotkey.id()) != failing_unregister.end())
+                return std::unexpected(std::string("cannot unregister"));
+            if (std::ranges::find(registered_, hotkey) == registered_.end())
+                return std::unexpected(std::string("the shortcut is not registered"));
+        }
+        if (while_held) while_held(hotkey);
         std::lock_guard guard(lock_);
-        calls_.push_back("unregister " + std::to_string(hotkey.id()));
-        if (std::ranges::find(failing_unregister, hotkey.id()) != failing_unregister.end())
-            return std::unexpected(std::string("cannot unregister"));
-        auto it = std::ranges::find(registered_, hotkey);
-        if (it == registered_.end()) return std::unexpected(std::string("the shortcut is not registered"));
-        registered_.erase(it);
+        std::erase(registered_, hotkey);
         return {};
     }
 

@@ -124,6 +124,20 @@ TEST_F(Shortcuts, TheCancelShortcutCancelsOnlyWhileARecordingHoldsIt) {
     EXPECT_EQ(sent(), (std::vector{Command::Toggle}));
 }
 
+// The handler runs on the hotkey layer's thread, beside the registration on
+// the event loop's: a press of the cancel key handed on the instant the system
+// grabs it, or just before it lets go, still cancels.
+TEST_F(Shortcuts, TheCancelKeyIsNeverTakenForTheMainShortcutWhileItChanges) {
+    fakes.hotkeys->while_held = [&](const Hotkey& held) {
+        if (held == escape) press(escape);
+    };
+    register_cancel_shortcut(true);
+    EXPECT_EQ(sent(), (std::vector{Command::Cancel})) << "pressed as it was grabbed";
+    register_cancel_shortcut(false);
+    EXPECT_EQ(sent(), (std::vector{Command::Cancel})) << "pressed as it was let go";
+    EXPECT_EQ(cancel_id(), 0u);
+}
+
 TEST_F(Shortcuts, TheCancelShortcutComesFromTheSettingWithEscapeToFallBackOn) {
     struct Case {
         std::string setting;
