@@ -87,6 +87,26 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b, s
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
 
+// Starts `words` (the program first) with exactly `env`, both its output
+// streams going to `log`, opened with `mode` (O_TRUNC or O_APPEND).
+std::expected<pid_t, std::string> spawn_logged(std::vector<std::string> words, std::vector<std::string> env,
+                                               const std::filesystem::path& log, int mode) {
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | mode, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected("cannot start " + words[0] + ": " + std::strerror(spawned));
+    return pid;
+}
+
 }  // namespace
 
 std::optional<Pcm> read_wav(const std::filesystem::path& path) {
@@ -300,23 +320,11 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
 
     auto env = program_environment();
     if (!how.probe_file.empty()) env.push_back("ORLAVINE_TEST_PROBE_FILE=" + how.probe_file.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::string path = program_.string();
-    std::string hidden = "--hidden";
-    char* argv[] = {path.data(), how.first_run ? nullptr : hidden.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / "program.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected("cannot start " + path + ": " + std::strerror(spawned));
-    pid_ = pid;
+    std::vector<std::string> words{program_.string()};
+    if (!how.first_run) words.push_back("--hidden");
+    auto pid = spawn_logged(words, env, dir_ / "program.log", O_TRUNC);
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
 
     // It serves as the running instance once it listens on its socket; the
     // shortcut follows shortly after (begin_recording presses until it answers).
@@ -337,25 +345,11 @@ void E2eDesktop::stop_program() {
 }
 
 std::expected<void, std::string> E2eDesktop::launch_second(const std::vector<std::string>& args) {
-    auto env = program_environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> words{program_.string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / "second.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected("cannot start " + words[0] + ": " + std::strerror(spawned));
-    second_pids_.push_back(pid);
+    auto pid = spawn_logged(words, program_environment(), dir_ / "second.log", O_APPEND);
+    if (!pid) return std::unexpected(pid.error());
+    second_pids_.push_back(*pid);
     return {};
 }
 
