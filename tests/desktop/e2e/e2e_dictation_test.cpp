@@ -113,10 +113,12 @@ protected:
         return problems;
     }
 
-    bool logged(const std::string& label) {
+    bool logged(const std::string& label) { return times_logged(label) > 0; }
+    std::size_t times_logged(const std::string& label) {
+        std::size_t n = 0;
         for (const auto& line : desktop->timing_lines())
-            if (line.find(label) != std::string::npos) return true;
-        return false;
+            if (line.find(label) != std::string::npos) ++n;
+        return n;
     }
 
     // The audio of the stream that ended last; an error text when none did.
@@ -231,7 +233,7 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
     desktop->press_shortcut();
     ASSERT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 20s));
-    desktop->pump_for(1s);
+    desktop->pump_for(2s);
     ASSERT_EQ(ends_received(), 0u);
 
     struct Dictation {
@@ -250,6 +252,8 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
         between();
         EXPECT_TRUE(desktop->pump_until([&] { return ends_received() == ends; }, 20s))
             << what << ": " << ends_received() << " recordings reached the service, not " << ends;
+        // The words pasted, the program is ready for the next dictation.
+        EXPECT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == ends; }, 20s)) << what;
         auto started = desktop->recording_started_after(first);
         EXPECT_TRUE(started) << what << ": no recording started";
         if (started) got.start = std::chrono::duration_cast<std::chrono::milliseconds>(*started - first);
@@ -263,7 +267,6 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     };
 
     const auto quiet = dictate("no window opening", 1, [] {});
-    desktop->pump_for(1s);
 
     // The program opens its settings window, and the host that makes it
     // stops as it starts.
