@@ -81,8 +81,8 @@ public:
     // Delivers to the handler on the calling thread, registered or not: the
     // caller plays the system and its keyboard, which made the event at
     // `time_ms`.
-    void press(const Hotkey& hotkey, std::uint32_t time_ms = 0) { deliver(hotkey, HotkeyState::Pressed, time_ms); }
-    void release(const Hotkey& hotkey, std::uint32_t time_ms = 0) { deliver(hotkey, HotkeyState::Released, time_ms); }
+    void press(const Hotkey& hotkey, std::uint32_t time_ms) { deliver(hotkey, HotkeyState::Pressed, time_ms); }
+    void release(const Hotkey& hotkey, std::uint32_t time_ms) { deliver(hotkey, HotkeyState::Released, time_ms); }
 
 private:
     void deliver(const Hotkey& hotkey, HotkeyState state, std::uint32_t time_ms) {
