@@ -68,6 +68,9 @@ struct Delivered {
     std::thread::id thread;
 };
 
+// One press and its release.
+std::vector<Seen> tapped(const Hotkey& h) { return {{h, HotkeyState::Pressed}, {h, HotkeyState::Released}}; }
+
 void PrintTo(const Seen& seen, std::ostream* out) {
     *out << hotkey_key_name(seen.hotkey.key) << " with modifiers " << seen.hotkey.modifiers
          << (seen.state == HotkeyState::Pressed ? " pressed" : " released");
@@ -158,7 +161,7 @@ TEST_F(X11HotkeysTest, APressAndReleaseOfTheShortcutReachTheHandler) {
     auto ctrl_space = hotkey("Ctrl+Space");
     ASSERT_TRUE(hotkeys->register_hotkey(ctrl_space).has_value());
     tap(XK_Control_L, XK_space);
-    EXPECT_EQ(wait_for(2), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+    EXPECT_EQ(wait_for(2), tapped(ctrl_space));
     clear();
 
     // The same key without its modifier, or with another, is not the shortcut.
@@ -172,7 +175,7 @@ TEST_F(X11HotkeysTest, APressAndReleaseOfTheShortcutReachTheHandler) {
     key(XK_space, true);
     key(XK_Control_L, false);
     key(XK_space, false);
-    EXPECT_EQ(settle(), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+    EXPECT_EQ(settle(), tapped(ctrl_space));
 }
 
 // The handler runs on the layer's own thread, so a press is handled while the
@@ -186,7 +189,7 @@ TEST_F(X11HotkeysTest, EventsReachTheHandlerOnTheLayersThreadWithTheKeyboardsTim
     std::this_thread::sleep_for(300ms);
     key(XK_space, false);
     key(XK_Control_L, false);
-    EXPECT_EQ(wait_for(2), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}));
+    EXPECT_EQ(wait_for(2), tapped(ctrl_space));
 
     std::lock_guard guard(lock);
     ASSERT_EQ(delivered.size(), 2u);
@@ -205,7 +208,7 @@ TEST_F(X11HotkeysTest, LockKeysDoNotHideTheShortcut) {
         for (KeySym lock : on) key(lock, true), key(lock, false);
         ASSERT_NE(locked_mods(), 0u) << "the lock did not engage";
         tap(XK_Control_L, XK_space);
-        EXPECT_EQ(wait_for(2), (std::vector<Seen>{{ctrl_space, HotkeyState::Pressed}, {ctrl_space, HotkeyState::Released}}))
+        EXPECT_EQ(wait_for(2), tapped(ctrl_space))
             << "with " << on.size() << " lock(s) on, first " << XKeysymToString(on[0]);
         clear();
         for (KeySym lock : on) key(lock, true), key(lock, false);

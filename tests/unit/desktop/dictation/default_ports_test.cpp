@@ -185,9 +185,9 @@ TEST_F(DefaultPorts, ShortcutPressesRecordWhileTheEventLoopIsBusy) {
 
     // When the loop comes round, the cancel key is registered and dropped again.
     fakes.shell->run_pending();
+    const auto main_id = std::to_string(main_key.id()), escape_id = std::to_string(escape.id());
     EXPECT_EQ(fakes.hotkeys->calls(),
-              (std::vector<std::string>{"register " + std::to_string(main_key.id()), "register " + std::to_string(escape.id()),
-                                        "unregister " + std::to_string(escape.id())}));
+              (std::vector<std::string>{"register " + main_id, "register " + escape_id, "unregister " + escape_id}));
     EXPECT_EQ(shortcut_values().cancel_hotkey_id.load(), 0u);
 }
 
