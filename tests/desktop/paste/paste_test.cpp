@@ -21,6 +21,7 @@
 #include "desktop/dictation/paste_delivery.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
+#include "tests/desktop/late_paste.h"
 #include "tests/desktop/processes.h"
 
 namespace orlavine::desktop {
@@ -43,7 +44,7 @@ protected:
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         entry = gtk_entry_new();
-        g_signal_connect(entry, "key-press-event", G_CALLBACK(&PasteOnDesktop::on_key), this);
+        desktop_test::paste_late(entry, &paste_late);
         gtk_container_add(GTK_CONTAINER(window), entry);
         gtk_widget_show_all(window);
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
@@ -93,22 +94,6 @@ protected:
     }
 
     std::string field_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
-
-    // Ctrl+V waits `paste_late` before the field asks for the clipboard;
-    // other keys go through at once, so a Space typed meanwhile lands first.
-    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self_ptr) {
-        auto* self = static_cast<PasteOnDesktop*>(self_ptr);
-        bool ctrl_v = (event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V);
-        if (!ctrl_v || self->paste_late == 0ms) return FALSE;
-        g_timeout_add(
-            static_cast<guint>(self->paste_late.count()),
-            [](gpointer entry) -> gboolean {
-                g_signal_emit_by_name(entry, "paste-clipboard");
-                return G_SOURCE_REMOVE;
-            },
-            self->entry);
-        return TRUE;
-    }
 
     std::filesystem::path dir;
     GtkWidget* window = nullptr;
