@@ -478,10 +478,9 @@ struct X11Clipboard::Impl {
         if (wait_for(answered, event, deadline)) {
             while (!transfers.empty() && steady_clock::now() < deadline) {
                 XEvent other;
-                if (!wait_for([](const XEvent&) { return false; }, other,
-                              std::min(deadline, steady_clock::now() + std::chrono::milliseconds(50)))) {
-                    expire_transfers();
-                }
+                (void)wait_for([](const XEvent&) { return false; }, other,
+                               std::min(deadline, steady_clock::now() + std::chrono::milliseconds(50)));
+                expire_transfers();
             }
         }
         XDeleteProperty(display, window, atoms.save_list);
