@@ -7,6 +7,8 @@
 // the event-loop thread. A read of another program's clipboard is bounded in
 // time (about a second); a program that does not answer is an error.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <variant>
@@ -37,6 +39,16 @@ public:
     // True while the clipboard still holds this program's last write: nobody
     // else copied since and the program did not clear it.
     virtual bool holds_own_write() = 0;
+    // How many times, in this run, another program has taken the text this
+    // program put on the clipboard as text: a paste that really fetched the
+    // words. A transfer in pieces counts once its last piece was taken. Cheap
+    // enough to be polled.
+    virtual std::uint64_t text_fetches() = 0;
+    // At exit: when a clipboard manager runs and the clipboard holds this
+    // program's content, asks the manager to keep a copy, so the content
+    // outlives the program; waits for its answer at most `limit`. Does
+    // nothing otherwise.
+    virtual void hand_to_manager(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace orlavine::platform

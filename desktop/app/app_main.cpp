@@ -38,6 +38,8 @@ namespace {
 // the same headroom on every system and build, and costs nothing, since stack
 // pages never touched are never backed by memory.
 constexpr std::size_t kDescriptorStack = 8 * 1024 * 1024;
+// Quitting waits at most this long for a clipboard manager to take over.
+constexpr std::chrono::milliseconds kClipboardHandOverLimit{2000};
 
 struct DescriptorJob {
     std::optional<AppContext> context;
@@ -105,7 +107,12 @@ int app_main(const std::vector<std::string>& argv) {
     shell.set_command_handler(invoke_handler);
     if (auto ready = setup_hook(AppHandle{state}, std::move(command_receiver), std::move(core.start_args)); !ready)
         fatal("Orlavine failed to start: " + ready.error());
-    return shell.run(on_run_event);
+    int code = shell.run(on_run_event);
+    // What the program owns on the clipboard (the person's restored content,
+    // or words they chose to keep) would go with the process; a clipboard
+    // manager, when one runs, keeps it.
+    platform::clipboard().hand_to_manager(kClipboardHandOverLimit);
+    return code;
 }
 
 }  // namespace orlavine::desktop

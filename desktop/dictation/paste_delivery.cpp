@@ -1,5 +1,6 @@
 #include "desktop/dictation/paste_delivery.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -43,6 +44,31 @@ std::expected<void, std::string> press_paste_keys(platform::Keyboard& keyboard) 
 std::expected<void, std::string> click_space(platform::Keyboard& keyboard) {
     if (auto down = keyboard.press(platform::SynthKey::space); !down) return down;
     return keyboard.release(platform::SynthKey::space);
+}
+
+void sleep_until(Clock& clock, Clock::time_point at) {
+    auto left = at - clock.now();
+    if (left > Clock::duration::zero()) clock.sleep_for(left);
+}
+
+struct PasteTaken {
+    enum class Kind { taken, superseded, not_taken } kind;
+    Clock::time_point at;
+};
+
+// Waits for the focused application to take the words after the keys: a
+// text fetch beyond `fetches_before`. A later clipboard write of the program
+// ends the wait: what the application gets is no longer ours to time.
+PasteTaken wait_for_paste(const PasteContext& context, std::uint64_t generation, std::uint64_t fetches_before) {
+    auto& clock = *context.clock;
+    const auto give_up_at = clock.now() + context.timing.longest_paste;
+    for (;;) {
+        auto now = clock.now();
+        if (context.clipboard->text_fetches() > fetches_before) return {PasteTaken::Kind::taken, now};
+        if (context.shared->clipboard_generation.load() != generation) return {PasteTaken::Kind::superseded, now};
+        if (now >= give_up_at) return {PasteTaken::Kind::not_taken, now};
+        clock.sleep_for(std::min(context.timing.paste_poll, give_up_at - now));
+    }
 }
 
 }  // namespace
@@ -114,24 +140,42 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
     mark(context, "words on the clipboard");
 
     context.clock->sleep_for(context.timing.before_keys);
+    // A clipboard manager may fetch the words as soon as they are on; only
+    // fetches after the keys are the paste.
+    const std::uint64_t fetches_before = context.clipboard->text_fetches();
     if (auto keys = press_paste_keys(*context.keyboard); !keys) {
         return std::unexpected(paste_failed(text, keys.error(), context));
     }
     mark(context, "paste keys pressed");
 
+    auto taken = wait_for_paste(context, generation, fetches_before);
+    RestoreJob job{std::move(saved), generation, copy_to_clipboard, taken.at + context.timing.before_restore};
+    switch (taken.kind) {
+        case PasteTaken::Kind::superseded:
+            return {};
+        case PasteTaken::Kind::not_taken:
+            // The words are not left hanging on the clipboard in place of
+            // the person's content; the tray can copy them again.
+            diag("could not paste", kPasteNotTaken);
+            job.restore_at = taken.at;
+            restore_clipboard_later(job, context);
+            return std::unexpected(std::string(kPasteNotTaken));
+        case PasteTaken::Kind::taken:
+            break;
+    }
+
     if (text.size() < words.size()) {
-        context.clock->sleep_for(context.timing.before_space);
+        sleep_until(*context.clock, taken.at + context.timing.before_space);
         if (auto space = click_space(*context.keyboard); !space) diag("space after the words", space.error());
     }
 
-    RestoreJob job{std::move(saved), generation, copy_to_clipboard};
     context.start_restore([job = std::move(job), context] { restore_clipboard_later(job, context); });
     return {};
 }
 
 void restore_clipboard_later(const RestoreJob& job, const PasteContext& context) {
     auto& shared = *context.shared;
-    context.clock->sleep_for(context.timing.before_restore);
+    sleep_until(*context.clock, job.restore_at);
     // Another write of the program came in between: a later delivery, the
     // tray's copy, a failed paste.
     if (shared.clipboard_generation.load() != job.generation) return;

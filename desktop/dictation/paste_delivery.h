@@ -4,6 +4,11 @@
 // clipboard, the paste keys are pressed, a Space is typed as a key of its
 // own, and a moment later the saved content goes back, unless the setting
 // `copy_to_clipboard` keeps the words there or someone copied meanwhile.
+//
+// A paste is asynchronous: the application asks for the text whenever it
+// handles the keys. So the Space and the restore are timed from the moment it
+// took the words, not from the keys; one that never takes them gets no Space,
+// and the saved content goes back after a bound.
 
 #include <atomic>
 #include <chrono>
@@ -41,9 +46,18 @@ void reset_clipboard_shared_for_tests();
 
 struct PasteTiming {
     Clock::duration before_keys = std::chrono::milliseconds(30);
+    // From the application taking the words to the Space, and to the restore.
     Clock::duration before_space = std::chrono::milliseconds(20);
     Clock::duration before_restore = std::chrono::milliseconds(400);
+    // An application that has not taken the words this long after the keys
+    // takes no pastes.
+    Clock::duration longest_paste = std::chrono::seconds(3);
+    // How often the wait for the application looks at the clipboard.
+    Clock::duration paste_poll = std::chrono::milliseconds(2);
 };
+
+// The error of a delivery whose paste keys no application answered.
+inline constexpr const char* kPasteNotTaken = "the focused application did not take the words";
 
 // What a delivery works with. `paste_context()` gives the running program's.
 struct PasteContext {
@@ -67,11 +81,16 @@ struct RestoreJob {
     platform::ClipboardContent saved;
     std::uint64_t generation = 0;  // the counter's value after this delivery's increase
     bool copy_to_clipboard = false;
+    Clock::time_point restore_at;  // on the context's clock
 };
 
 // Delivers the words (the transcript trimmed, with one space after it) into
-// the focused application. The value says the paste keys were pressed; the
-// error text says they were not and the words were left on the clipboard.
+// the focused application. The value says the paste keys were pressed and
+// the application took the words (or a later clipboard write of the program
+// took over). The error text says the keys could not be pressed and the words
+// were left on the clipboard, or `kPasteNotTaken`: no application took them
+// and the saved content is back. Waits for the application at most
+// `longest_paste`.
 std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
                                                const PasteContext& context);
 
@@ -83,8 +102,8 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text);
 // clipboard as an ordinary entry; returns the error text.
 std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context);
 
-// The body of the restore thread: waits, then puts the saved content back
-// while the clipboard still holds this delivery's words.
+// The body of the restore thread: waits until the job's time, then puts the
+// saved content back while the clipboard still holds this delivery's words.
 void restore_clipboard_later(const RestoreJob& job, const PasteContext& context);
 
 }  // namespace orlavine::desktop

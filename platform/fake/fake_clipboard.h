@@ -1,8 +1,11 @@
 #pragma once
 // A clipboard in memory. It records every call of the program with the time
 // of the clock it was given, plays scripted failures, and lets a test play
-// another program that copies something.
+// another program that copies something or pastes (fetches the text) at a
+// given time.
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -16,7 +19,7 @@ namespace orlavine::platform::fake {
 
 class FakeClipboard final : public Clipboard {
 public:
-    enum class Op { read, write_text, write_image, clear };
+    enum class Op { read, write_text, write_image, clear, hand_to_manager };
     struct Call {
         Op op;
         ClipboardContent content;          // what was written (writes only)
@@ -40,6 +43,13 @@ public:
         std::lock_guard guard(lock_);
         content_ = std::move(content);
         own_ = false;
+    }
+
+    // Another program takes the text as text at that time of the clock: from
+    // then on `text_fetches` counts it.
+    void fetch_text_at(Clock::time_point at) {
+        std::lock_guard guard(lock_);
+        fetch_times_.push_back(at);
     }
 
     std::vector<Call> calls() const {
@@ -75,6 +85,16 @@ public:
         std::lock_guard guard(lock_);
         return own_;
     }
+    std::uint64_t text_fetches() override {
+        std::lock_guard guard(lock_);
+        auto now = clock_ ? clock_->now() : Clock::time_point{};
+        return static_cast<std::uint64_t>(
+            std::count_if(fetch_times_.begin(), fetch_times_.end(), [&](auto at) { return at <= now; }));
+    }
+    void hand_to_manager(std::chrono::milliseconds) override {
+        std::lock_guard guard(lock_);
+        record(Op::hand_to_manager, {}, false);
+    }
 
 private:
     std::expected<void, std::string> write(Op op, ClipboardContent content, bool keep_out_of_history) {
@@ -103,7 +123,8 @@ private:
     ClipboardContent content_;
     bool own_ = false;
     bool out_of_history_ = false;
-    std::deque<std::string> failures_[4];
+    std::deque<std::string> failures_[5];
+    std::vector<Clock::time_point> fetch_times_;
     std::vector<Call> calls_;
 };
 

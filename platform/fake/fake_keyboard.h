@@ -2,6 +2,7 @@
 // Key synthesis that records each key event with the time of the clock it was
 // given and plays scripted failures. A failed event changes nothing.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,12 @@ public:
         std::lock_guard guard(lock_);
         failures_[{key, down}] = std::move(error);
     }
+    // Called with every event that went through, as the focused application
+    // would see it; not with the keyboard's lock held.
+    void on_event(std::function<void(const Event&)> listener) {
+        std::lock_guard guard(lock_);
+        listener_ = std::move(listener);
+    }
     // The events that went through, in order.
     std::vector<Event> events() const {
         std::lock_guard guard(lock_);
@@ -48,14 +55,21 @@ public:
 
 private:
     std::expected<void, std::string> send(SynthKey key, bool down) {
-        std::lock_guard guard(lock_);
-        if (auto it = failures_.find({key, down}); it != failures_.end()) return std::unexpected(it->second);
-        events_.push_back({key, down, clock_ ? clock_->now() : Clock::time_point{}});
-        if (down) {
-            held_.insert(key);
-        } else {
-            held_.erase(key);
+        Event event{key, down, {}};
+        std::function<void(const Event&)> listener;
+        {
+            std::lock_guard guard(lock_);
+            if (auto it = failures_.find({key, down}); it != failures_.end()) return std::unexpected(it->second);
+            event.at = clock_ ? clock_->now() : Clock::time_point{};
+            events_.push_back(event);
+            if (down) {
+                held_.insert(key);
+            } else {
+                held_.erase(key);
+            }
+            listener = listener_;
         }
+        if (listener) listener(event);
         return {};
     }
 
@@ -64,6 +78,7 @@ private:
     std::map<std::pair<SynthKey, bool>, std::string> failures_;
     std::vector<Event> events_;
     std::set<SynthKey> held_;
+    std::function<void(const Event&)> listener_;
 };
 
 }  // namespace orlavine::platform::fake

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,7 +34,8 @@ constexpr auto kTransferIdle = std::chrono::seconds(5);
 constexpr const char* kNoAnswer = "the program that holds the clipboard did not answer";
 
 struct Atoms {
-    Atom clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, png, history_hint, receive, stamp;
+    Atom clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, png, history_hint, receive, stamp,
+        multiple, atom_pair, clipboard_manager, save_targets, save_list;
 };
 
 struct Received {
@@ -68,6 +70,7 @@ struct X11Clipboard::Impl {
         std::shared_ptr<const std::string> data;
         std::size_t offset = 0;
         steady_clock::time_point deadline;
+        bool text = false;  // counts as a fetch of our text once complete
     };
 
     Impl(std::optional<std::string> name, std::chrono::milliseconds timeout)
@@ -124,7 +127,12 @@ struct X11Clipboard::Impl {
                  intern("image/png"),
                  intern("x-kde-passwordManagerHint"),
                  intern("ORLAVINE_CLIPBOARD_IN"),
-                 intern("ORLAVINE_CLIPBOARD_STAMP")};
+                 intern("ORLAVINE_CLIPBOARD_STAMP"),
+                 intern("MULTIPLE"),
+                 intern("ATOM_PAIR"),
+                 intern("CLIPBOARD_MANAGER"),
+                 intern("SAVE_TARGETS"),
+                 intern("ORLAVINE_SAVE_TARGETS")};
         XFlush(display);
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         started = true;
@@ -225,36 +233,75 @@ struct X11Clipboard::Impl {
         // Clients from before ICCCM name no property.
         Atom property = request.property != None ? request.property : request.target;
         if (request.selection == atoms.clipboard && own && request.owner == window) {
-            if (request.target == atoms.targets) {
-                std::vector<long> list{static_cast<long>(atoms.targets), static_cast<long>(atoms.timestamp)};
-                for (const auto& [target, data] : offer) list.push_back(static_cast<long>(target));
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
-                reply.property = property;
-            } else if (request.target == atoms.timestamp) {
-                long time = static_cast<long>(own_time);
-                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&time), 1);
-                reply.property = property;
-            } else if (auto it = offer.find(request.target); it != offer.end()) {
-                const auto& data = it->second;
-                if (data->size() > kChunk) {
-                    XSelectInput(display, request.requestor, PropertyChangeMask);
-                    long size = static_cast<long>(data->size());
-                    XChangeProperty(display, request.requestor, property, atoms.incr, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(&size), 1);
-                    transfers.push_back(
-                        {request.requestor, property, request.target, data, 0, steady_clock::now() + kTransferIdle});
-                } else {
-                    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(data->data()),
-                                    static_cast<int>(data->size()));
-                }
+            if (request.target == atoms.multiple) {
+                if (request.property != None && serve_multiple(request.requestor, request.property))
+                    reply.property = request.property;
+            } else if (answer(request.requestor, request.target, property)) {
                 reply.property = property;
             }
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
+    }
+
+    // Puts the clipboard as `target` into the requestor's property; false
+    // when we do not offer that target.
+    bool answer(Window requestor, Atom target, Atom property) {
+        if (target == atoms.targets) {
+            std::vector<long> list{static_cast<long>(atoms.targets), static_cast<long>(atoms.timestamp),
+                                   static_cast<long>(atoms.multiple), static_cast<long>(atoms.save_targets)};
+            for (const auto& [offered, data] : offer) list.push_back(static_cast<long>(offered));
+            XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+            return true;
+        }
+        if (target == atoms.timestamp) {
+            long time = static_cast<long>(own_time);
+            XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&time), 1);
+            return true;
+        }
+        auto it = offer.find(target);
+        if (it == offer.end()) return false;
+        const auto& data = it->second;
+        bool text = target == atoms.utf8_string || target == atoms.text_plain_utf8;
+        if (data->size() > kChunk) {
+            XSelectInput(display, requestor, PropertyChangeMask);
+            long size = static_cast<long>(data->size());
+            XChangeProperty(display, requestor, property, atoms.incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            transfers.push_back({requestor, property, target, data, 0, steady_clock::now() + kTransferIdle, text});
+        } else {
+            XChangeProperty(display, requestor, property, target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+            if (text) fetches.fetch_add(1);
+        }
+        return true;
+    }
+
+    // A MULTIPLE request: the property holds pairs of target and property;
+    // a pair we cannot answer gets None in place of its property.
+    bool serve_multiple(Window requestor, Atom property) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, requestor, property, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                               &after, &data) != Success) {
+            return false;
+        }
+        std::vector<long> pairs;
+        if (data && format == 32) pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        if (data) XFree(data);
+        if (pairs.empty() || pairs.size() % 2 != 0) return false;
+        for (std::size_t i = 0; i < pairs.size(); i += 2) {
+            auto target = static_cast<Atom>(pairs[i]);
+            auto into = static_cast<Atom>(pairs[i + 1]);
+            if (target == atoms.multiple || into == None || !answer(requestor, target, into)) pairs[i + 1] = None;
+        }
+        XChangeProperty(display, requestor, property, atoms.atom_pair, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+        return true;
     }
 
     // The requestor took the last piece: the next one, or the empty end.
@@ -267,6 +314,7 @@ struct X11Clipboard::Impl {
         XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(size));
         if (size == 0) {
+            if (it->text) fetches.fetch_add(1);
             transfers.erase(it);
             stop_watching(requestor);
         } else {
@@ -406,6 +454,39 @@ struct X11Clipboard::Impl {
 
     bool holds_own_write() { return own && XGetSelectionOwner(display, atoms.clipboard) == window; }
 
+    // Asks the clipboard manager to take over what we offer (the manager
+    // fetches it from us, so requests are served while we wait) and waits for
+    // its answer until `deadline`.
+    void hand_to_manager(steady_clock::time_point deadline) {
+        if (!holds_own_write() || offer.empty()) return;
+        // Words marked to stay out of history are not handed to a manager.
+        if (offer.contains(atoms.history_hint)) return;
+        if (XGetSelectionOwner(display, atoms.clipboard_manager) == None) return;
+        std::vector<long> list;
+        for (const auto& [target, data] : offer) list.push_back(static_cast<long>(target));
+        XChangeProperty(display, window, atoms.save_list, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+        XConvertSelection(display, atoms.clipboard_manager, atoms.save_targets, atoms.save_list, window, own_time);
+        XFlush(display);
+        XEvent event;
+        auto answered = [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window &&
+                   e.xselection.selection == atoms.clipboard_manager && e.xselection.target == atoms.save_targets;
+        };
+        // A manager that sends its answer before its pieces are taken still
+        // gets them: they are served until the deadline or until none is left.
+        if (wait_for(answered, event, deadline)) {
+            while (!transfers.empty() && steady_clock::now() < deadline) {
+                XEvent other;
+                (void)wait_for([](const XEvent&) { return false; }, other,
+                               std::min(deadline, steady_clock::now() + std::chrono::milliseconds(50)));
+                expire_transfers();
+            }
+        }
+        XDeleteProperty(display, window, atoms.save_list);
+        XFlush(display);
+    }
+
     // Set once, then read only.
     const std::optional<std::string> display_name;
     const std::chrono::milliseconds read_timeout;
@@ -426,6 +507,8 @@ struct X11Clipboard::Impl {
     bool own = false;
     Time own_time = CurrentTime;
     std::vector<Transfer> transfers;
+    // Read by any thread without the clipboard thread's help.
+    std::atomic<std::uint64_t> fetches{0};
 };
 
 X11Clipboard::X11Clipboard(std::optional<std::string> display_name, std::chrono::milliseconds read_timeout)
@@ -467,6 +550,21 @@ std::expected<void, std::string> X11Clipboard::clear() {
 bool X11Clipboard::holds_own_write() {
     auto answer = impl_->run<bool>([this] { return impl_->holds_own_write(); });
     return answer && *answer;
+}
+
+std::uint64_t X11Clipboard::text_fetches() { return impl_->fetches.load(); }
+
+void X11Clipboard::hand_to_manager(std::chrono::milliseconds limit) {
+    {
+        // Nothing was ever put on the clipboard: no connection to open for it.
+        std::lock_guard guard(impl_->lock);
+        if (!impl_->started) return;
+    }
+    auto deadline = steady_clock::now() + limit;
+    (void)impl_->run<bool>([this, deadline] {
+        impl_->hand_to_manager(deadline);
+        return true;
+    });
 }
 
 }  // namespace orlavine::platform::linux_backend

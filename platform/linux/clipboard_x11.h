@@ -8,7 +8,9 @@
 // Text is offered as UTF8_STRING and text/plain;charset=utf-8, images as
 // image/png. Text kept out of history also offers the target
 // x-kde-passwordManagerHint holding "secret", which clipboard managers that
-// know the mark honour.
+// know the mark honour. MULTIPLE requests are answered, and at exit the
+// content can be handed to a clipboard manager (SAVE_TARGETS on the
+// CLIPBOARD_MANAGER selection).
 
 #include <chrono>
 #include <memory>
@@ -33,6 +35,8 @@ public:
     std::expected<void, std::string> write_image(const ClipboardImage& image) override;
     std::expected<void, std::string> clear() override;
     bool holds_own_write() override;
+    std::uint64_t text_fetches() override;
+    void hand_to_manager(std::chrono::milliseconds limit) override;
 
     struct Impl;
 

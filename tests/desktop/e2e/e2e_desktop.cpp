@@ -1,6 +1,7 @@
 #include "tests/desktop/e2e/e2e_desktop.h"
 
 #include "tests/desktop/dbus_service.h"
+#include "tests/desktop/late_paste.h"
 #include "tests/fake_service/fake_service_fixture.h"
 
 #include <algorithm>
@@ -179,6 +180,7 @@ std::string webm_in_upload(const std::string& body) {
 struct E2eDesktop::Gui {
     GtkWidget* window = nullptr;
     GtkWidget* entry = nullptr;
+    std::chrono::milliseconds paste_late{0};
     Display* display = nullptr;
     // The desktop's notification service, which answers on a thread of its own:
     // it records the summaries it is asked to show.
@@ -237,6 +239,7 @@ E2eDesktop::E2eDesktop(std::filesystem::path program) : program_(std::move(progr
     gui_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(gui_->window), "e2e text field");
     gui_->entry = gtk_entry_new();
+    desktop_test::paste_late(gui_->entry, &gui_->paste_late);
     gtk_container_add(GTK_CONTAINER(gui_->window), gui_->entry);
     gtk_widget_show_all(gui_->window);
     if (!focus_field()) throw std::runtime_error("the text field did not get the keyboard focus");
@@ -487,6 +490,7 @@ std::optional<std::chrono::steady_clock::time_point> E2eDesktop::recording_start
 
 std::string E2eDesktop::field_text() const { return gtk_entry_get_text(GTK_ENTRY(gui_->entry)); }
 void E2eDesktop::clear_field() { gtk_entry_set_text(GTK_ENTRY(gui_->entry), ""); }
+void E2eDesktop::paste_late(std::chrono::milliseconds delay) { gui_->paste_late = delay; }
 
 std::string E2eDesktop::clipboard() const {
     return run_command("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");

@@ -111,6 +111,8 @@ public:
 
     std::string field_text() const;
     void clear_field();
+    // The field handles Ctrl+V this late from now on, as a busy application does.
+    void paste_late(std::chrono::milliseconds delay);
     bool focus_field();
     std::string clipboard() const;
     bool copy_to_clipboard(const std::string& text);

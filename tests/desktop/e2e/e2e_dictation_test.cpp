@@ -3,8 +3,9 @@
 // microphone between two presses of its shortcut, streams it, and types the
 // words the service answers into a text field of ours. The service answers
 // only after checking what it received. Variants: the stream refused (the
-// full upload carries the audio), silence only, the cancel key, and the
-// shortcut pressed while a window host is slow to answer.
+// full upload carries the audio), silence only, the cancel key, the
+// shortcut pressed while a window host is slow to answer, and a field that
+// takes its time to paste.
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,25 @@ TEST_F(DictationEndToEnd, SpokenWordsArriveInTheFocusedField) {
     EXPECT_EQ(problems_seen(), std::vector<std::string>{});
     EXPECT_EQ(desktop->stream().violations(), std::vector<std::string>{});
     EXPECT_TRUE(desktop->service().requests_to("/v1/transcribe").empty()) << "the stream answered; nothing to upload";
+}
+
+TEST_F(DictationEndToEnd, ASlowFieldGetsTheWordsThenTheSpaceAndNeverTheOldClipboard) {
+    answer_checked_streams();
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    desktop->paste_late(600ms);
+
+    dictate(speech_file);
+    const std::string expected = std::string(kWords) + " ";
+    ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text() == expected; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"; " << testing::PrintToString(problems_seen());
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "copied before"; }, 10s))
+        << "clipboard holds \"" << desktop->clipboard() << "\"";
+    // Nothing else arrives later: no second paste, no stray Space.
+    desktop->pump_for(1000ms);
+    EXPECT_EQ(desktop->field_text(), expected);
+    EXPECT_EQ(desktop->notifications(), std::vector<std::string>{});
 }
 
 TEST_F(DictationEndToEnd, ARefusedStreamFallsBackToTheFullUpload) {

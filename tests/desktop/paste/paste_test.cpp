@@ -1,6 +1,7 @@
 // The paste delivery on the headless desktop with the X11 clipboard and XTest:
 // the words go into a focused text field of a window of the test's own, and
-// another client (xclip) reads and writes the clipboard around them.
+// another client (xclip) reads and writes the clipboard around them. The
+// field can be made to handle Ctrl+V late, as a busy application does.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "desktop/dictation/paste_delivery.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
+#include "tests/desktop/late_paste.h"
 #include "tests/desktop/processes.h"
 
 namespace orlavine::desktop {
@@ -42,6 +44,7 @@ protected:
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         entry = gtk_entry_new();
+        desktop_test::paste_late(entry, &paste_late);
         gtk_container_add(GTK_CONTAINER(window), entry);
         gtk_widget_show_all(window);
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
@@ -99,7 +102,28 @@ protected:
     platform::linux_backend::XTestKeyboard keyboard;
     PasteContext context;
     std::function<void()> restore;
+    std::chrono::milliseconds paste_late{0};
 };
+
+class LateField : public PasteOnDesktop, public testing::WithParamInterface<int> {};
+
+TEST_P(LateField, GetsTheWordsThenTheSpaceAndTheClipboardComesBack) {
+    paste_late = std::chrono::milliseconds(GetParam());
+    copy_by_xclip("held before", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("late words ", false));
+    ASSERT_TRUE(restore);
+    auto restored = std::async(std::launch::async, [this] { restore(); });
+    pump_until([&] { return restored.wait_for(0s) == std::future_status::ready; });
+    // Whatever the field would still paste has arrived by now.
+    pump_until([] { return false; }, 300ms);
+
+    EXPECT_EQ(field_text(), "late words ");
+    EXPECT_EQ(read_by_xclip(), "held before");
+}
+
+INSTANTIATE_TEST_SUITE_P(PasteAfter, LateField, testing::Values(0, 100, 600, 2000),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(PasteOnDesktop, WordsArriveWithASpaceAndTheEarlierTextComesBack) {
     copy_by_xclip("earlier text", "UTF8_STRING");

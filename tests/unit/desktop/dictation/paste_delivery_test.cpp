@@ -1,12 +1,14 @@
 // The paste delivery against a fake clipboard, keyboard and clock. Restore
 // jobs are caught instead of started on a thread, so a test decides what
-// happens in the 400 ms before one runs.
+// happens in the 400 ms before one runs. Unless a test says otherwise, the
+// focused application takes the words the moment the paste keys go down.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_keyboard.h"
+#include "platform/fake/fake_paste_target.h"
 
 namespace orlavine::desktop {
 namespace {
@@ -25,6 +28,7 @@ using platform::SynthKey;
 using platform::fake::FakeClipboard;
 using platform::fake::FakeClock;
 using platform::fake::FakeKeyboard;
+using platform::fake::play_paste_target;
 using Op = FakeClipboard::Op;
 using Event = FakeKeyboard::Event;
 
@@ -39,6 +43,7 @@ protected:
         context.shared = std::make_shared<ClipboardShared>();
         context.timing_mark = [this](std::string_view label) { marks.emplace_back(label); };
         context.start_restore = [this](std::function<void()> job) { restores.push_back(std::move(job)); };
+        play_paste_target(keyboard, clipboard, 0ms);
         start = clock.now();
     }
 
@@ -85,14 +90,100 @@ TEST_F(PasteDeliveryTest, PastesTypesSpaceAndRestoresInOrderAndOnTime) {
     EXPECT_EQ(marks, (std::vector<std::string>{"clipboards saved", "words on the clipboard", "paste keys pressed"}));
     ASSERT_EQ(restores.size(), 1u);
 
+    // The restore is timed from the moment the application took the words.
     run_restores();
     calls = clipboard.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].op, Op::write_text);
     EXPECT_EQ(calls[2].content, ClipboardContent(std::string("before")));
     EXPECT_FALSE(calls[2].keep_out_of_history);
-    EXPECT_EQ(since_start(calls[2].at), 450ms);
-    EXPECT_EQ(clock.sleeps(), (std::vector<Clock::duration>{30ms, 20ms, 400ms}));
+    EXPECT_EQ(since_start(calls[2].at), 430ms);
+    EXPECT_EQ(clock.sleeps(), (std::vector<Clock::duration>{30ms, 20ms, 380ms}));
+}
+
+// When the focused application takes the words decides when the Space goes
+// and when the earlier content returns.
+struct PasteTakenCase {
+    const char* name;
+    std::optional<Clock::duration> takes_after;  // after the paste keys; none: never
+    bool copy_to_clipboard;
+    bool tray_copy_after_keys;  // another clipboard write of the program while waiting
+    bool delivered;
+    std::optional<Clock::duration> space_at;    // from the start
+    std::optional<Clock::duration> restore_at;  // from the start
+    ClipboardContent after;
+};
+
+class PasteTakenTest : public PasteDeliveryTest, public testing::WithParamInterface<PasteTakenCase> {};
+
+TEST_P(PasteTakenTest, SpaceAndRestoreFollowThePaste) {
+    const auto& c = GetParam();
+    context.timing.paste_poll = 1ms;
+    clipboard.copy_by_other_program(std::string("before"));
+    keyboard.on_event([&](const FakeKeyboard::Event& event) {
+        if (event.key != SynthKey::v || !event.down) return;
+        if (c.takes_after) clipboard.fetch_text_at(event.at + *c.takes_after);
+        if (c.tray_copy_after_keys) {
+            EXPECT_TRUE(set_clipboard_text("from the tray", context));
+        }
+    });
+
+    testing::internal::CaptureStderr();
+    auto result = deliver_words("said words ", c.copy_to_clipboard, context);
+    auto err = testing::internal::GetCapturedStderr();
+    run_restores();
+
+    if (c.delivered) {
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_EQ(err, "");
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kPasteNotTaken);
+        EXPECT_EQ(err, std::string("[orlavine] could not paste: ") + kPasteNotTaken + "\n");
+    }
+    std::optional<Clock::duration> space_at;
+    for (const auto& e : keyboard.events()) {
+        if (e.key == SynthKey::space && e.down) space_at = since_start(e.at);
+    }
+    EXPECT_EQ(space_at, c.space_at);
+
+    auto calls = clipboard.calls();
+    std::optional<Clock::duration> restore_at;
+    for (std::size_t i = 2; i < calls.size(); ++i) {
+        if (calls[i].content == ClipboardContent(std::string("before"))) restore_at = since_start(calls[i].at);
+    }
+    EXPECT_EQ(restore_at, c.restore_at);
+    EXPECT_EQ(clipboard.content(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PasteTakenTest,
+    testing::Values(
+        PasteTakenCase{"prompt", 0ms, false, false, true, 50ms, 430ms, std::string("before")},
+        PasteTakenCase{"early", 5ms, false, false, true, 55ms, 435ms, std::string("before")},
+        PasteTakenCase{"late", 1500ms, false, false, true, 1550ms, 1930ms, std::string("before")},
+        // No Space into an application that took nothing; the person's
+        // content is back at the bound.
+        PasteTakenCase{"never", std::nullopt, false, false, false, std::nullopt, 3030ms, std::string("before")},
+        PasteTakenCase{"never_with_copy_kept", std::nullopt, true, false, false, std::nullopt, std::nullopt,
+                       std::string("said words")},
+        // The newer write owns the clipboard: this delivery neither types
+        // after it nor puts anything back over it.
+        PasteTakenCase{"tray_copy_meanwhile", 100ms, false, true, true, std::nullopt, std::nullopt,
+                       std::string("from the tray")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PasteDeliveryTest, AFetchBeforeTheKeysIsNotThePaste) {
+    // A clipboard manager that copies every new entry at once.
+    clipboard.fetch_text_at(start);
+    play_paste_target(keyboard, clipboard, 700ms);
+    context.timing.paste_poll = 1ms;
+    ASSERT_TRUE(deliver_words("hello ", false, context));
+    std::optional<Clock::duration> space_at;
+    for (const auto& e : keyboard.events()) {
+        if (e.key == SynthKey::space && e.down) space_at = since_start(e.at);
+    }
+    EXPECT_EQ(space_at, 750ms);
 }
 
 TEST_F(PasteDeliveryTest, CopyToClipboardKeepsTheWordsAsAnOrdinaryEntry) {

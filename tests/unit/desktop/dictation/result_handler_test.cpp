@@ -19,6 +19,7 @@
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/dictation_values.h"
 #include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_paste_target.h"
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_keyboard.h"
 #include "tests/support/desktop_fixture.h"
@@ -58,6 +59,8 @@ protected:
         keyboard = std::make_unique<FakeKeyboard>();
         clipboard->set_clock(&clock);
         keyboard->set_clock(&clock);
+        // The focused application takes the words as the keys go down.
+        platform::fake::play_paste_target(*keyboard, *clipboard, std::chrono::milliseconds(0));
         reports.clear();
         restores.clear();
         context.paste.clipboard = clipboard.get();
@@ -248,6 +251,20 @@ TEST_F(ResultHandlerTest, AFailedPasteLeavesTheWordsAndSaysSo) {
     EXPECT_EQ(sent(), kFinishedOnce);
 }
 
+TEST_F(ResultHandlerTest, WordsNoApplicationTakesAreTakenOffAndThePersonIsTold) {
+    platform::fake::play_paste_target(*keyboard, *clipboard, std::nullopt);
+    clipboard->copy_by_other_program(std::string("the person's"));
+    ::testing::internal::CaptureStderr();
+    handle(reply("hello"), clock.now());
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("the person's")));
+    EXPECT_FALSE(values->words_pasted.load());
+    EXPECT_EQ(values->last_text.copy(), "hello ") << "the tray can still copy them";
+    EXPECT_EQ(notices(), (std::vector<Notice>{{"Your words are copied", "Press Ctrl+V to paste them."}}));
+    EXPECT_EQ(sent(), kFinishedOnce);
+}
+
 TEST_F(ResultHandlerTest, TextWithoutLettersOrDigitsIsNotPastedButTheQuotaIsTaken) {
     *values->last_text.lock() = "earlier words ";
     for (std::string text : {"...", "", "  \n", "?! —"}) {
@@ -385,6 +402,8 @@ public:
     std::expected<void, std::string> write_image(const platform::ClipboardImage&) override { return {}; }
     std::expected<void, std::string> clear() override { return {}; }
     bool holds_own_write() override { return true; }
+    std::uint64_t text_fetches() override { return 0; }
+    void hand_to_manager(std::chrono::milliseconds) override {}
     bool other_thread_got_it = false;
     std::future<std::string> other;
 };
