@@ -92,6 +92,26 @@ std::vector<Arrival> operator+(std::vector<Arrival> a, const std::vector<Arrival
     return a;
 }
 
+struct Waited {
+    StreamOutcome outcome;
+    Clock::duration time;
+};
+
+// The reader's outcome for the server's script, and how long it waited.
+Waited wait_for_result(const std::vector<Arrival>& script, Clock::duration result_read, Clock::duration result_limit) {
+    StepClock clock;
+    StreamTiming timing;
+    timing.result_read = result_read;
+    timing.result_limit = result_limit;
+    StreamShared shared(clock, timing);
+    auto impl = std::make_unique<StreamSocket::Impl>();
+    impl->script.assign(script.begin(), script.end());
+    impl->clock = &clock;
+    StreamSocket socket(std::move(impl));
+    auto outcome = read_stream_result(socket, shared, 4);
+    return {std::move(outcome), clock.at - Clock::time_point{}};
+}
+
 TEST(StreamResultWait, SilenceLimitAndCapOnTheSessionClock) {
     struct Case {
         const char* name;
@@ -99,7 +119,7 @@ TEST(StreamResultWait, SilenceLimitAndCapOnTheSessionClock) {
         StreamOutcome outcome;
         Clock::duration waited;
     } cases[] = {
-        // 300 ms of silence end the wait; 60 s cap all the same below.
+        // 300 ms of silence end the wait; the 60 s cap is never reached.
         {"acks keep the wait alive past the silence limit", acks(6, 150ms) + std::vector<Arrival>{{150ms, kResult}},
          kHello, 1050ms},
         {"each gap just inside the limit", acks(3, 299ms) + std::vector<Arrival>{{299ms, kResult}}, kHello, 1196ms},
@@ -110,17 +130,9 @@ TEST(StreamResultWait, SilenceLimitAndCapOnTheSessionClock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StepClock clock;
-        StreamTiming timing;
-        timing.result_read = 300ms;
-        timing.result_limit = 60s;
-        StreamShared shared(clock, timing);
-        auto impl = std::make_unique<StreamSocket::Impl>();
-        impl->script.assign(c.script.begin(), c.script.end());
-        impl->clock = &clock;
-        StreamSocket socket(std::move(impl));
-        EXPECT_EQ(read_stream_result(socket, shared, 4), c.outcome);
-        EXPECT_EQ(clock.at - Clock::time_point{}, c.waited);
+        auto waited = wait_for_result(c.script, 300ms, 60s);
+        EXPECT_EQ(waited.outcome, c.outcome);
+        EXPECT_EQ(waited.time, c.waited);
     }
 }
 
@@ -138,17 +150,9 @@ TEST(StreamResultWait, EndlessAcksAreCapped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StepClock clock;
-        StreamTiming timing;
-        timing.result_read = 300ms;
-        timing.result_limit = 800ms;
-        StreamShared shared(clock, timing);
-        auto impl = std::make_unique<StreamSocket::Impl>();
-        impl->script.assign(c.script.begin(), c.script.end());
-        impl->clock = &clock;
-        StreamSocket socket(std::move(impl));
-        EXPECT_EQ(read_stream_result(socket, shared, 4), std::unexpected(std::string("read: no result in time")));
-        EXPECT_EQ(clock.at - Clock::time_point{}, 800ms);
+        auto waited = wait_for_result(c.script, 300ms, 800ms);
+        EXPECT_EQ(waited.outcome, std::unexpected(std::string("read: no result in time")));
+        EXPECT_EQ(waited.time, 800ms);
     }
 }
 
