@@ -475,7 +475,8 @@ TEST_F(StreamUploadTest, ServerErrorIsReportedOnlyAfterEndOrAbort) {
             [&](const Connections& all) { return all.size() >= number && all[number - 1].ended; }, kWait));
         // Audio after the error is discarded, and nothing ends the stream yet.
         commands.send({StreamCommand::Audio{bytes("more")}});
-        EXPECT_EQ(stream_live_threads(), 1) << "the worker is still waiting";
+        // The attempt that connected may still be on its way out.
+        EXPECT_TRUE(eventually([] { return stream_live_threads() == 1; })) << "the worker is still waiting";
         if (abort) {
             commands.send({StreamCommand::Abort{}});
         } else {
