@@ -79,6 +79,12 @@
   if (!String(navigator.userAgent).includes('Windows')) root.classList.add('rounded');
 
   root.classList.add('page-hidden');
+  // A page opened at a fragment that puts the setup layer over it at once
+  // (the settings page at its first run: data-setup-at-start) keeps its
+  // content covered from here on, so that the fallback reveal cannot show it
+  // before the page's module has opened the layer.
+  const setupAtStart = String(root.dataset.setupAtStart || '').split(' ');
+  if (location.hash.length > 1 && setupAtStart.includes(location.hash.slice(1))) root.classList.add('setup-open');
 
   const reducedMotion = () =>
     typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;

@@ -277,7 +277,12 @@ private:
     Next streaming_phase() {
         for (;;) {
             if (auto failed = poll()) {
-                if (failed->starts_with("server:")) return end_with(fail_stream_session(commands_, std::move(*failed)));
+                if (failed->starts_with("server:")) {
+                    // The service has given the stream up: its connection is
+                    // let go now rather than held until the person stops.
+                    state_.socket.reset();
+                    return end_with(fail_stream_session(commands_, std::move(*failed)));
+                }
                 return reconnect(std::move(*failed));
             }
             bool stalled;

@@ -23,9 +23,17 @@ const BRIDGE = {
 // pending from the start.
 // `clock`: the page's timers and animation frames stand still until the test
 // moves them with page.clock.runFor.
-const open = async (path, { holdAccount = false, clock = false } = {}) => {
+// `holdModule`: settings.js stays on its way until view.releaseModule().
+const open = async (path, { holdAccount = false, clock = false, holdModule = false } = {}) => {
   const view = await openPage('/__test__/other.html', { bridge: BRIDGE, clock });
   const { page } = view;
+  if (holdModule) {
+    const held = new Promise((resolve) => { view.releaseModule = resolve; });
+    await page.route('**/settings.js', async (route) => {
+      await held;
+      await route.continue().catch(() => {}); // the test may have closed the page meanwhile
+    });
+  }
   const base = new URL(page.url()).origin;
   const standIn = (file) => async (route) => {
     try {
@@ -107,6 +115,29 @@ test('the first-run fragment shows the setup layer first, with Account under it'
         seen: { hash: layerHash, borrowed: true, hostSetupOpen: true, hostPageHidden: true } }], fragment);
       assert.deepEqual(await shown(page), { sections: ['account'], hash: '#account' }, fragment);
       assert.equal((await invoked(page, 'settings_get')).length, 1, fragment);
+      assert.deepEqual(await page.evaluate(() => __pageVisible), [], `${fragment}: the page showed through`);
+      assert.equal(await hasClass(page, 'page-hidden'), true, fragment);
+      assert.deepEqual(errors, []);
+    } finally {
+      await view.close();
+    }
+  }
+});
+
+// On a busy machine the page's module may arrive after the frame's fallback
+// reveal has come due: the page under the first-run layer stays covered all
+// the same.
+test('the first-run fragment keeps the page covered when its module comes after the fallback reveal', async () => {
+  for (const fragment of ['setup', 'setup-allow']) {
+    const view = await open(`/settings.html#${fragment}`, { clock: true, holdModule: true });
+    try {
+      const { page, errors } = view;
+      await settle(page, () => typeof globalThis.orlReveal === 'function', `${fragment}: the frame`);
+      // Well past the fallback reveal and the animation frame it waits for.
+      for (let i = 0; i < 10; i += 1) await page.clock.runFor(500);
+      assert.deepEqual(await page.evaluate(() => __pageVisible), [], `${fragment}: shown before the module came`);
+      view.releaseModule();
+      await settle(page, layerUp, `${fragment}: the layer`);
       assert.deepEqual(await page.evaluate(() => __pageVisible), [], `${fragment}: the page showed through`);
       assert.equal(await hasClass(page, 'page-hidden'), true, fragment);
       assert.deepEqual(errors, []);

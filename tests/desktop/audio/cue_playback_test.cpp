@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -63,6 +64,18 @@ public:
         }
         stream_ = std::move(*stream);
         if (auto started = stream_->start(); !started) error = started.error();
+    }
+    // Waits until `ready` holds for what was recorded so far (at most 20 s).
+    bool wait_until(const std::function<bool(const std::vector<float>&)>& ready) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                if (ready(samples_)) return true;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
     }
     std::vector<float> stop() {
         stream_.reset();
@@ -123,13 +136,22 @@ TEST_F(CuePlaybackTest, ACuePlayedToTheSinkIsHeardOnItsMonitorNoteByNote) {
         ::testing::internal::CaptureStderr();
         play_cue(c.cue, CuePlayer{[this]() -> platform::Audio& { return host; }, &steady_clock()});
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        // The monitor lags the sink a little; what the stream drained is all
-        // in the sink by now.
-        std::this_thread::sleep_for(150ms);
+        // The monitor lags the sink: wait until it has passed on the whole
+        // cue and a stretch of what follows it.
+        const auto onset_of = [](const std::vector<float>& x) {
+            std::size_t onset = 0;
+            while (onset < x.size() && std::abs(x[onset]) < 0.005F) ++onset;
+            return onset;
+        };
+        const std::size_t tail = 2400;  // 50 ms
+        const bool in_full = recorder.wait_until([&](const std::vector<float>& x) {
+            const std::size_t onset = onset_of(x);
+            return onset < x.size() && onset + c.first + c.second + tail <= x.size();
+        });
         const auto heard = recorder.stop();
+        ASSERT_TRUE(in_full) << "the cue was not heard in full";
 
-        std::size_t onset = 0;
-        while (onset < heard.size() && std::abs(heard[onset]) < 0.005F) ++onset;
+        const std::size_t onset = onset_of(heard);
         ASSERT_LT(onset + c.first + c.second, heard.size()) << "the cue was not heard in full";
         // The onset is where the attack has risen a little, a few samples in.
         ASSERT_GT(onset, 0u);

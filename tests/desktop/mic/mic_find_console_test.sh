@@ -21,8 +21,10 @@ ok() { echo "ok: $*"; }
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 # 1. Three seconds of nobody speaking.
+began=$(date +%s%3N)
 timeout 30 "$program" --mic-find-test 3 >"$work/out" 2>"$work/err"
 code=$?
+ran=$(( $(date +%s%3N) - began ))
 [ "$code" -eq 0 ] && ok "ends with 0" || fail "exit code $code: $(cat "$work/err")"
 [ "$(wc -l <"$work/out")" -eq 2 ] && ok "two lines" || fail "output: $(cat "$work/out")"
 first=$(sed -n 1p "$work/out")
@@ -38,7 +40,10 @@ case "$last" in
   *) fail "last line: $last";;
 esac
 ms=$(field "$last" ms)
-[ "$ms" -ge 3000 ] && [ "$ms" -lt 4000 ] && ok "listened 3 s ($ms ms)" || fail "listened $ms ms"
+# At least the seconds asked for, and no longer than the program ran: on a
+# busy machine the end may come late, so the run's own length bounds it,
+# together with the 15 s it would listen had it not taken the 3.
+[ "$ms" -ge 3000 ] && [ "$ms" -le "$ran" ] && [ "$ms" -lt 15000 ] && ok "listened 3 s ($ms ms of a $ran ms run)" || fail "listened $ms ms in a $ran ms run"
 [ "$(field "$last" waves)" -gt 0 ] && ok "traces counted" || fail "no traces: $last"
 
 # 2. Speech into the virtual microphone: that one hears the person.

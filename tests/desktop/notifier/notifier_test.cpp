@@ -78,12 +78,39 @@ private:
                                    .user_data = this}};
 };
 
-// Runs first: the bus has no notification service and activates none.
+// Whether some connection owns `name` on the session bus.
+bool name_has_owner(const char* name) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        ADD_FAILURE() << "no session bus: " << error->message;
+        g_error_free(error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        ADD_FAILURE() << "NameHasOwner: " << error->message;
+        g_error_free(error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// Runs first: the bus has no notification service and activates none; the
+// notifications are lost (the next case sees only its own arrive).
 TEST(LinuxNotifier, WithoutAServiceNothingHappens) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    ASSERT_FALSE(name_has_owner("org.freedesktop.Notifications"));
     LinuxNotifier notifier;
     notifier.show("Orlavine is ready", "lost without a word");
     notifier.show("Orlavine is ready", "and again");
+    EXPECT_FALSE(name_has_owner("org.freedesktop.Notifications")) << "a notification service was started";
 }
 
 TEST(LinuxNotifier, ShownThroughTheService) {

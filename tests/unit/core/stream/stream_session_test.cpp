@@ -296,19 +296,8 @@ TEST_F(StreamUploadTest, ResultBeforeEndIsIgnored) {
     EXPECT_EQ(stream.connections().size(), 1u);
 }
 
-TEST_F(StreamUploadTest, AcksAfterEndKeepTheWaitAlive) {
-    timing.result_read = 300ms;
-    StreamScript slow_result;
-    slow_result.acks_after_end = 6;
-    slow_result.ack_interval = 150ms;  // 900 ms in all, each gap well inside the limit
-    stream.script(slow_result);
-    auto upload = start();
-    stream_send_audio(upload, bytes("head"));
-    auto outcome = finish_stream_upload(std::move(upload), "k");
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, kHello);
-}
-
+// How long the wait for the result goes on, acks or not, is checked on the
+// session's own clock in stream_result_clock_test; here it runs over the wire.
 TEST_F(StreamUploadTest, SilenceAfterEndEndsTheWait) {
     timing.result_read = 300ms;
     StreamScript no_result;
@@ -321,19 +310,6 @@ TEST_F(StreamUploadTest, SilenceAfterEndEndsTheWait) {
     auto outcome = finish_stream_upload(std::move(upload), "k");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "read: timed out");
-}
-
-TEST_F(StreamUploadTest, EndlessAcksAfterEndAreCapped) {
-    timing.result_read = 300ms;
-    timing.result_limit = 800ms;
-    StreamScript endless;
-    endless.acks_after_end = -1;
-    endless.ack_interval = 50ms;
-    stream.script(endless);
-    auto upload = start();
-    stream_send_audio(upload, bytes("head"));
-    auto outcome = finish_stream_upload(std::move(upload), "k");
-    EXPECT_EQ(outcome, std::unexpected(std::string("read: no result in time")));
 }
 
 TEST_F(StreamUploadTest, CloseOrErrorAfterEnd) {
@@ -492,23 +468,23 @@ TEST_F(StreamUploadTest, ServerErrorIsReportedOnlyAfterEndOrAbort) {
         StreamWorker worker([&, receiver = std::make_shared<Receiver<StreamCommand>>(std::move(receiver))] {
             return stream_worker_main(client(), "en", std::move(*receiver), shared);
         });
-        commands.send({StreamCommand::Audio{bytes("head")}});
         auto number = stream.connections().size() + 1;
-        wait_audio(number, 4);
-        // Give the session time to read the error (it polls every few ms).
-        std::this_thread::sleep_for(300ms);
+        commands.send({StreamCommand::Audio{bytes("head")}});
+        // The session has read the error once it lets the connection go.
+        ASSERT_TRUE(stream.wait_until(
+            [&](const Connections& all) { return all.size() >= number && all[number - 1].ended; }, kWait));
         // Audio after the error is discarded, and nothing ends the stream yet.
         commands.send({StreamCommand::Audio{bytes("more")}});
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(stream.connections().size(), number);
-        EXPECT_EQ(stream.connections().back().audio(), "head");
-        EXPECT_EQ(stream_live_threads(), 1) << "the worker is still waiting";
+        // The attempt that connected may still be on its way out.
+        EXPECT_TRUE(eventually([] { return stream_live_threads() == 1; })) << "the worker is still waiting";
         if (abort) {
             commands.send({StreamCommand::Abort{}});
         } else {
             commands.send({StreamCommand::End{std::nullopt, "k"}});
         }
         EXPECT_EQ(worker.join(), std::unexpected(std::string("server: quota")));
+        EXPECT_EQ(stream.connections().size(), number) << "no connection after the error";
+        EXPECT_EQ(stream.connections().back().audio(), "head");
     }
 }
 

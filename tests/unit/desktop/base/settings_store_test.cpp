@@ -1,7 +1,9 @@
 #include "desktop/base/settings/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,8 +223,34 @@ TEST_F(SettingsFiles, NewestDamagedCopyIsKept) {
     EXPECT_EQ(read_file(kept).value_or("(unreadable)"), "{\"sounds\":0}");
 }
 
+// Root reads and writes files whatever their mode through two capabilities.
+// While this lives, the calling thread works without them, so a file's mode
+// stops root as it stops anyone; capabilities belong to a thread, so nothing
+// else in the process is touched, and they are back in force at the end.
+class WithoutFileModeOverride {
+public:
+    WithoutFileModeOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutFileModeOverride() {
+        if (lowered_ && ::syscall(SYS_capset, &header_, saved_) != 0) ADD_FAILURE() << "capabilities not restored";
+    }
+    WithoutFileModeOverride(const WithoutFileModeOverride&) = delete;
+    WithoutFileModeOverride& operator=(const WithoutFileModeOverride&) = delete;
+    bool in_force() const { return lowered_ || ::geteuid() != 0; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
 TEST_F(SettingsFiles, FileWithoutReadPermissionIsKept) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode; the folder and link cases cover it";
+    WithoutFileModeOverride mode_applies;
+    if (!mode_applies.in_force()) GTEST_SKIP() << "root's capabilities cannot be lowered here";
     ASSERT_TRUE(make_private_dir(data_dir()).has_value());
     const std::string good = kept_worthy_file();
     write_bytes(settings_path(), good);
@@ -231,7 +259,7 @@ TEST_F(SettingsFiles, FileWithoutReadPermissionIsKept) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(save_settings(settings_default()).has_value());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("the file cannot be read: open " + settings_path().string() + ": Permission denied"),
+    EXPECT_NE(err.find("the file cannot be read: cannot read " + settings_path().string() + ": Permission denied"),
               std::string::npos)
         << err;
     const fs::path kept = damaged_settings_path(settings_path());

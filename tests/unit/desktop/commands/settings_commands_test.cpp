@@ -74,6 +74,13 @@ protected:
     }
 
     Settings file_record() { return load_settings_from(settings_file()); }
+
+    // The settings file as stored; none while there is no file.
+    std::optional<std::string> stored_bytes() {
+        std::ifstream in(settings_file(), std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 };
 
 TEST_F(SettingsCommands, BadArgumentsAreRefusedBeforeTheCommandRuns) {
@@ -252,10 +259,14 @@ TEST_F(SettingsCommands, TakenShortcutKeepsTheOldRegistrationAndStartAtLogin) {
     ASSERT_TRUE(build_tray());
     fakes.hotkeys->refused[hotkey("Alt+KeyD").id()] = "BadAccess";
     auto before = settings();
+    ASSERT_TRUE(before.start_at_login);
+    const auto stored_before = stored_bytes();
     auto answer = call("settings_set", {{"patch", {{"start_at_login", false}, {"shortcut", "Alt+KeyD"}}}});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), translate("desktop.shortcut.taken", {{"error", "BadAccess"}}));
     EXPECT_EQ(settings(), before);
+    EXPECT_TRUE(settings().start_at_login);
+    EXPECT_EQ(stored_bytes(), stored_before) << "the refused patch was written";
     EXPECT_EQ(fakes.hotkeys->registered(), std::vector<Hotkey>{hotkey("Ctrl+Space")});
     EXPECT_EQ(fakes.tray->item("toggle").accelerator, hotkey("Ctrl+Space"));
     // Switched off for the change, then on again as the record still says.

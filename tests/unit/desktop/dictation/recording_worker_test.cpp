@@ -364,7 +364,9 @@ TEST_F(WorkerTest, HedgeStartsWhenTheWaitIsOver) {
         ASSERT_EQ(handed.size(), 1u);
         if (c.progress.stalled) {
             ASSERT_EQ(log.full_uploads.size(), 1u);
+            EXPECT_EQ(log.full_uploads[0].first, "hedged");
             EXPECT_EQ(log.full_uploads[0].second - *log.handed_over_at, ports.timing.outcome_poll);
+            EXPECT_EQ(handed[0].outcome->transcript.text, "hedge");
         } else if (c.hedge_at_wait) {
             ASSERT_EQ(log.full_uploads.size(), 1u);
             EXPECT_EQ(log.full_uploads[0].first, "hedged");
@@ -390,7 +392,12 @@ TEST_F(WorkerTest, HedgeWhenAllAckedThreeSecondsAgo) {
     log.progress = {.stalled = false, .connected = true, .all_acked_at = clock.now() + 200ms + 6s};
     run_stopped();
     ASSERT_EQ(log.full_uploads.size(), 1u);
+    EXPECT_EQ(log.full_uploads[0].first, "hedged");
+    // At the first look once the last ack is three seconds old, not later.
     EXPECT_GE(log.full_uploads[0].second, *log.progress.all_acked_at + 3s);
+    EXPECT_LT(log.full_uploads[0].second, *log.progress.all_acked_at + 3s + ports.timing.outcome_poll);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].outcome->transcript.text, "hedge");
     EXPECT_EQ(finished(), 1);
 }
 

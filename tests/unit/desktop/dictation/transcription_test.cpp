@@ -14,6 +14,7 @@
 #include "desktop/dictation/recording_worker.h"
 #include "desktop/dictation/timing_log.h"
 #include "desktop/mic/mic_state.h"
+#include "platform/fake/fake_clock.h"
 #include "tests/fake_service/fake_service_fixture.h"
 #include "tests/fake_service/stream_service.h"
 #include "tests/unit/core/stream/stream_upload_fixture.h"
@@ -222,6 +223,7 @@ protected:
             return core::recording_chain_new(rate, 1, core::voice_gate_new(nullptr), core::audio_processor_new());
         };
         ports.timing.outcome_poll = 20ms;
+        ports.clock = worker_clock;
         ports.options = [] { return DictationOptions{.language = "en"}; };
         ports.stored_gain = [](const std::string&) { return 0.0F; };
         ports.store_gain = [](const std::string&, float) {};
@@ -249,6 +251,8 @@ protected:
     }
 
     StreamService stream{service};
+    // The worker's own clock, which decides when it hedges.
+    Clock* worker_clock = &steady_clock();
     static inline Bytes kept;
     std::vector<std::string> notices;
     int commands = 0;
@@ -274,15 +278,16 @@ TEST_F(WorkerServiceTest, RefusedStreamFallsBackToTheFullUpload) {
     refused.status = 403;
     stream.default_script(refused);
     service.reply("POST", "/v1/transcribe", FakeReply::json(200, kWords));
+    // The worker's time stands still, so however slowly the eight refusals
+    // come, no hedge goes ahead of the fallback.
+    platform::fake::FakeClock still;
+    worker_clock = &still;
     auto outcome = record();
     ASSERT_TRUE(outcome && outcome->has_value());
     EXPECT_EQ((*outcome)->transcript.text, "hello there");
     auto uploads = service.requests_to("/v1/transcribe");
     ASSERT_EQ(uploads.size(), 1u);
-    auto reason = uploads[0].header("X-Orlavine-Stream-Fallback");
-    ASSERT_TRUE(reason);
-    EXPECT_NE(*reason, "hedged");
-    EXPECT_EQ(reason->find(' '), std::string::npos);
+    EXPECT_EQ(uploads[0].header("X-Orlavine-Stream-Fallback"), "connect");
 }
 
 TEST_F(WorkerServiceTest, StalledStreamIsHedged) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -192,10 +193,25 @@ TEST_F(LoginEntry, StartsTheProgramAsWritten) {
 
 // ----- browser -----
 
+// What each open descriptor of a process refers to, by number; one that
+// closes while this reads is left out.
+std::map<int, std::string> descriptors(const fs::path& proc) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        auto target = fs::read_symlink(it->path(), gone);
+        if (!gone) out[std::stoi(it->path().filename().string())] = target.string();
+    }
+    return out;
+}
+
 TEST(LinuxBrowserStart, DetachedAndReaped) {
-    // A descriptor of ours without close-on-exec, which the browser must not get.
-    int leaked = ::open("/dev/null", O_RDONLY);
+    // A file of ours open without close-on-exec, which the browser must not get.
+    const fs::path dir = make_temp_dir();
+    int leaked = ::open((dir / "ours").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(leaked, 3);
+    const auto ours = descriptors("/proc/self");
     LinuxBrowser browser;
     auto started = browser.start("sleep", {"60"});
     ::close(leaked);
@@ -203,10 +219,19 @@ TEST(LinuxBrowserStart, DetachedAndReaped) {
     const pid_t pid = static_cast<pid_t>(started->id);
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
 
-    std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+    // The browser opens files of its own as it starts (sleep reads its locale
+    // files); none of ours may reach it.
+    const auto theirs = descriptors(proc);
+    for (int fd : {0, 1, 2}) {
+        ASSERT_TRUE(theirs.contains(fd)) << fd;
+        EXPECT_EQ(theirs.at(fd), "/dev/null") << fd;
+    }
+    EXPECT_TRUE(ours.contains(leaked));
+    for (const auto& [fd, target] : theirs) {
+        if (fd <= 2) continue;
+        for (const auto& [our_fd, our_target] : ours) EXPECT_NE(target, our_target) << "our " << our_fd << " as its " << fd;
+    }
+    fs::remove_all(dir);
     EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
 
     ::kill(pid, SIGTERM);
