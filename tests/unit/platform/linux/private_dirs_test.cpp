@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "tests/support/temp_dir.h"
+
 namespace orlavine::platform::linux_backend {
 namespace {
 
@@ -17,19 +19,13 @@ namespace fs = std::filesystem;
 
 class PrivateDirs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orlavine-private-dirs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     static unsigned mode_of(const fs::path& dir) {
         struct stat st{};
         return ::lstat(dir.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 
-    fs::path root_;
+    test_support::TempDir temp_{"orlavine-private-dirs"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(PrivateDirs, OnlyAFolderOfThisUsersAloneIsUsed) {
