@@ -4,6 +4,7 @@
 // never sees half a file. Plain functions over the system's file calls: the
 // same on every backend, and tests use them on real temporary folders.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,7 +31,14 @@ std::expected<void, FileError> make_private_dir(const std::filesystem::path& dir
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                  unsigned mode);
 
-// The whole file.
-std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+// Longest file read_file takes unless told otherwise.
+inline constexpr std::size_t kMaxFileRead = 16 * 1024 * 1024;
+
+// The whole file, when it (or what its symbolic link leads to) is a regular
+// file of at most `max_bytes`: anything else in its place (a folder, a named
+// pipe, a device) is refused at once, without waiting on it ("not a regular
+// file"), and a longer file is refused with "File too large".
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes = kMaxFileRead);
 
 }  // namespace orlavine::platform

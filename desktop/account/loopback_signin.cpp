@@ -58,25 +58,6 @@ private:
     int fd_ = -1;
 };
 
-bool is_code_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-// The second white-space-separated word of the line, or none.
-std::optional<std::string_view> second_word(std::string_view line) {
-    std::size_t i = 0;
-    for (int word = 0; word < 2; ++word) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        if (i == line.size()) return std::nullopt;
-        std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (word == 1) return line.substr(start, i - start);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -125,34 +106,6 @@ std::string failure_page(std::string_view title, std::string_view text) {
            "</title><style>body{background:#1d1e26;color:#f0c0c4;font:16px/1.5 system-ui,sans-serif;display:flex;"
            "align-items:center;justify-content:center;min-height:90vh}</style><p>" +
            html_escape(text) + "</p>";
-}
-
-std::optional<RedirectQuery> redirect_query(std::string_view request_line) {
-    constexpr std::string_view prefix = "/done?";
-    auto target = second_word(request_line);
-    if (!target || target->size() <= 5 || !target->starts_with(prefix)) return std::nullopt;
-    RedirectQuery query;
-    std::string_view rest = target->substr(prefix.size());
-    while (true) {
-        std::size_t amp = rest.find('&');
-        std::string_view part = rest.substr(0, amp);
-        if (std::size_t eq = part.find('='); eq != std::string_view::npos) {
-            std::string_view name = part.substr(0, eq);
-            std::string value(part.substr(eq + 1));
-            if (name == "state") query.state = std::move(value);
-            if (name == "code") query.code = std::move(value);
-        }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    return query;
-}
-
-bool redirect_valid(const RedirectQuery& query, std::string_view expected_state) {
-    if (!query.state || !query.code) return false;
-    if (*query.state != expected_state) return false;
-    const std::string& code = *query.code;
-    return !code.empty() && code.size() <= 128 && std::ranges::all_of(code, is_code_char);
 }
 
 std::string google_start_address(const core::ApiClient& client, std::uint16_t port, std::string_view state,
@@ -233,7 +186,7 @@ std::expected<Fd, std::string> open_listener() {
     addr.sin_port = 0;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(system_error_text(errno));
-    if (::listen(fd.get(), 16) != 0) return std::unexpected(system_error_text(errno));
+    if (::listen(fd.get(), static_cast<int>(kMaxOpenRequests)) != 0) return std::unexpected(system_error_text(errno));
     return fd;
 }
 
@@ -276,36 +229,25 @@ void answer_and_close(Fd connection, int status, std::string_view body, SteadyCl
 // One request being read.
 struct Request {
     Fd fd;
-    std::string head;
+    RequestHead head;
     SteadyClock::time_point deadline;
 };
 
-enum class ReadState { More, Drop, Ready };
-
 // Reads what has arrived. Ready once the head is complete (blank line) or the
 // client ended its side after sending something.
-ReadState read_some(Request& request) {
-    char buffer[2048];
+HeadState read_some(Request& request) {
+    char buffer[4096];
     while (true) {
         ssize_t n = ::recv(request.fd.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::More;
-            return ReadState::Drop;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return HeadState::More;
+            return HeadState::Drop;
         }
-        if (n == 0) return request.head.empty() ? ReadState::Drop : ReadState::Ready;
-        std::size_t searched_from = request.head.size() >= 3 ? request.head.size() - 3 : 0;
-        request.head.append(buffer, static_cast<std::size_t>(n));
-        auto end = request.head.find("\r\n\r\n", searched_from);
-        auto bare_end = request.head.find("\n\n", searched_from);
-        std::size_t head_end = std::min(end == std::string::npos ? end : end + 4,
-                                        bare_end == std::string::npos ? bare_end : bare_end + 2);
-        if (head_end != std::string::npos) {
-            if (head_end > kMaxRequestHead) return ReadState::Drop;
-            request.head.resize(head_end);
-            return ReadState::Ready;
-        }
-        if (request.head.size() > kMaxRequestHead) return ReadState::Drop;
+        if (n == 0) return request.head.line.empty() ? HeadState::Drop : HeadState::Ready;
+        if (auto state = take_request_bytes(request.head, std::string_view(buffer, static_cast<std::size_t>(n)));
+            state != HeadState::More)
+            return state;
     }
 }
 
@@ -337,7 +279,7 @@ WaitEnd wait_for_redirect(const Fd& listener, const SignInTicket& ticket, const 
 
         std::vector<pollfd> fds;
         fds.push_back({ticket.wake_fd(), POLLIN, 0});
-        fds.push_back({reading.size() < kMaxOpenRequests ? listener.get() : -1, POLLIN, 0});
+        fds.push_back({listener.get(), POLLIN, 0});
         auto wake_at = give_up_at;
         for (const auto& r : reading) {
             fds.push_back({r.fd.get(), POLLIN, 0});
@@ -354,13 +296,12 @@ WaitEnd wait_for_redirect(const Fd& listener, const SignInTicket& ticket, const 
         // Requests first: the ones that arrived earlier are answered first.
         for (std::size_t i = reading.size(); i-- > 0;) {
             if (fds[i + 2].revents == 0) continue;
-            ReadState state = read_some(reading[i]);
-            if (state == ReadState::More) continue;
+            HeadState state = read_some(reading[i]);
+            if (state == HeadState::More) continue;
             Request request = std::move(reading[i]);
             reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
-            if (state == ReadState::Drop) continue;
-            std::string_view head = request.head;
-            std::string_view line = head.substr(0, head.find('\n'));
+            if (state == HeadState::Drop) continue;
+            std::string_view line = std::string_view(request.head.line).substr(0, request.head.line.find('\n'));
             if (!core::valid_utf8(line)) continue;
             auto query = redirect_query(line);
             if (!query) {
@@ -374,10 +315,16 @@ WaitEnd wait_for_redirect(const Fd& listener, const SignInTicket& ticket, const 
         }
 
         if (fds[1].revents != 0) {
-            while (reading.size() < kMaxOpenRequests) {
+            for (std::size_t taken = 0; taken < kMaxOpenRequests; ++taken) {
                 Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
                 if (connection) {
-                    reading.push_back({std::move(connection), {}, SteadyClock::now() + timing.request_read});
+                    // A full house makes room by dropping the connection that
+                    // has waited longest: a browser sends its redirect at once,
+                    // so idle connections cannot keep it out.
+                    if (reading.size() >= kMaxOpenRequests) reading.erase(reading.begin());
+                    reading.push_back({.fd = std::move(connection),
+                                       .head = {},
+                                       .deadline = SteadyClock::now() + timing.request_read});
                     continue;
                 }
                 int error = errno;

@@ -26,6 +26,7 @@
 #include "core/api/api_client.h"
 #include "core/api/api_error.h"
 #include "core/api/records.h"
+#include "desktop/account/loopback_request.h"
 #include "desktop/base/i18n.h"
 
 namespace orlavine::desktop {
@@ -39,10 +40,9 @@ struct LoopbackTiming {
     core::ApiTiming api{};
 };
 
-// Longest request head read; a longer one is dropped without an answer.
-inline constexpr std::size_t kMaxRequestHead = 8 * 1024;
-// Connections read at the same time; further ones wait in the backlog.
-inline constexpr std::size_t kMaxOpenRequests = 8;
+// Connections read at the same time; when more come, the one that has waited
+// longest is dropped.
+inline constexpr std::size_t kMaxOpenRequests = 128;
 
 // "&" → "&amp;", "<" → "&lt;", ">" → "&gt;"; nothing else changes.
 std::string html_escape(std::string_view text);
@@ -53,21 +53,6 @@ std::string http_response(int status, std::string_view body);
 // The pages the browser is left with; the texts are escaped here.
 std::string success_page(std::string_view title, std::string_view text);
 std::string failure_page(std::string_view title, std::string_view text);
-
-// The values of a redirect's query, taken as they stand (no decoding); a name
-// given twice keeps its last value.
-struct RedirectQuery {
-    std::optional<std::string> state;
-    std::optional<std::string> code;
-};
-
-// The query of a request line whose target begins with "/done?"; none for any
-// other request (answered 404 while the wait goes on).
-std::optional<RedirectQuery> redirect_query(std::string_view request_line);
-
-// Both present, the state exactly the expected one, and a code of 1 to 128
-// characters of A-Z, a-z, 0-9, "-" and "_".
-bool redirect_valid(const RedirectQuery& query, std::string_view expected_state);
 
 // The start page of the service's Google sign-in, for a listener at `port`.
 std::string google_start_address(const core::ApiClient& client, std::uint16_t port, std::string_view state,

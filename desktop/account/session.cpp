@@ -7,7 +7,7 @@
 namespace orlavine::desktop {
 
 std::optional<std::string> read_session_token(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_data_file(path);
     if (!text) return std::nullopt;
     auto token = trim_space(*text);
     if (token.empty()) return std::nullopt;

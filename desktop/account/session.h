@@ -10,7 +10,8 @@
 namespace orlavine::desktop {
 
 // The session token: the file's text trimmed of white space; none when the
-// file is missing, unreadable or blank.
+// file is missing, unreadable, blank, or not a regular file of the data
+// folder's size (read_data_file).
 std::optional<std::string> read_session_token(const std::filesystem::path& path);
 
 // Writes the token, exactly and with nothing added, as the whole file: the

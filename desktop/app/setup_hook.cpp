@@ -94,10 +94,18 @@ void handle_instance_args(const std::vector<std::string>& args) {
 
 void on_second_instance(std::vector<std::string> args, std::string /*cwd*/) {
     if (!args.empty()) args.erase(args.begin());
-    if (args.empty())
+    if (args.empty()) {
         open_settings_page("account");
-    else
-        handle_instance_args(args);
+        return;
+    }
+    // Another process's command line: a switch given again adds nothing but
+    // work on the event loop, so each acts once, and only the first few count.
+    if (args.size() > kMaxSecondLaunchArgs) args.resize(kMaxSecondLaunchArgs);
+    std::vector<std::string> distinct;
+    for (auto& arg : args) {
+        if (std::find(distinct.begin(), distinct.end(), arg) == distinct.end()) distinct.push_back(std::move(arg));
+    }
+    handle_instance_args(distinct);
 }
 
 bool on_run_event(const platform::RunEvent& event) {

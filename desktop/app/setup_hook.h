@@ -3,6 +3,7 @@
 // alive afterwards: closing the window leaves it in the tray, and a second
 // launch's switches are carried out here.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -42,7 +43,11 @@ bool opens_window_at_start(const std::vector<std::string>& start_args);
 // Carries out "--settings", "--toggle" and "--cancel", in order, each as often as given.
 void handle_instance_args(const std::vector<std::string>& args);
 
-// A second launch's arguments (program path first) and working folder.
+// Arguments of a second launch that are looked at; the rest are ignored.
+inline constexpr std::size_t kMaxSecondLaunchArgs = 32;
+
+// A second launch's arguments (program path first) and working folder. Each
+// switch acts once however often it was given.
 void on_second_instance(std::vector<std::string> args, std::string cwd);
 
 // Returns true to prevent an exit requested without a code.

@@ -28,6 +28,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::move(*text);
 }
 
+std::expected<std::string, std::string> read_data_file(const std::filesystem::path& path) {
+    auto text = platform::read_file(path, kMaxDataFile);
+    if (!text) return std::unexpected(error_text("cannot read", text.error()));
+    return std::move(*text);
+}
+
 std::string_view trim_space(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);

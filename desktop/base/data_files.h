@@ -4,6 +4,7 @@
 // written to a temporary sibling and renamed over the old one: a crash or a
 // concurrent reader never sees half a file.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,15 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 
 // The whole file, or an error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Longest file of the data folder that is read.
+inline constexpr std::size_t kMaxDataFile = 1024 * 1024;
+
+// A file of the data folder: read only when it is a regular file (not a named
+// pipe or a device, which would hold up or flood the start) of at most
+// kMaxDataFile bytes; anything else is an error text such as
+// "cannot read /x/session: not a regular file".
+std::expected<std::string, std::string> read_data_file(const std::filesystem::path& path);
 
 std::string_view trim_space(std::string_view text);
 

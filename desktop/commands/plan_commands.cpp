@@ -10,13 +10,25 @@ namespace {
 
 using nlohmann::json;
 
+std::string scheme_of(std::string_view address) {
+    const auto end = address.find("://");
+    if (end == std::string_view::npos || end == 0) return {};
+    std::string scheme(address.substr(0, end));
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return scheme;
+}
+
 // Asks the service for a page address and opens it.
 PlanResult open_service_page(const ServiceAccess& access, std::string_view path, const json& body) {
-    auto answer = core::post_json(access.client(), path, body, access.timing);
+    const core::ApiClient client = access.client();
+    auto answer = core::post_json(client, path, body, access.timing);
     if (!answer) return std::unexpected(access.describe(answer.error()));
     if (answer->is_object()) {
         auto url = answer->find("url");
-        if (url != answer->end() && url->is_string()) {
+        if (url != answer->end() && url->is_string() &&
+            page_address_allowed(url->get_ref<const std::string&>(), client.base_url)) {
             if (auto opened = open_page(url->get<std::string>()); !opened) return std::unexpected(opened.error());
             return json(nullptr);
         }
@@ -25,6 +37,11 @@ PlanResult open_service_page(const ServiceAccess& access, std::string_view path,
 }
 
 }  // namespace
+
+bool page_address_allowed(std::string_view address, std::string_view base_url) {
+    const std::string scheme = scheme_of(address);
+    return !scheme.empty() && (scheme == "https" || scheme == scheme_of(base_url));
+}
 
 PlanResult open_portal(const ServiceAccess& access) {
     return open_service_page(access, "/v1/stripe/portal", json::object());

@@ -14,6 +14,7 @@
 #include "desktop/mic/device_list.h"
 #include "desktop/mic/mic_commands.h"
 #include "desktop/mic/mic_state.h"
+#include "desktop/mic/serial_runs.h"
 #include "desktop/mic/wave_frame.h"
 
 namespace orlavine::desktop {
@@ -29,6 +30,11 @@ constexpr std::uint32_t kGoodPauseMs = 449;
 std::mutex mic_test_lock;
 std::optional<Sender<std::monostate>> mic_test_state;
 std::atomic<std::uint64_t> mic_check_generation{0};
+
+SerialRuns& check_runs() {
+    static auto* runs = new SerialRuns("microphone check");
+    return *runs;
+}
 
 // One run's emits, each checked against the run's generation just before it
 // goes out: a run that was stopped or replaced says nothing more.
@@ -89,6 +95,8 @@ MicGateView mic_gate_view(const core::VoiceGate& gate) {
             .speech_windows = gate.speech_windows};
 }
 
+bool mic_check_running() { return check_runs().running(); }
+
 bool mic_check_current(std::uint64_t generation) { return mic_check_generation.load() == generation; }
 
 void stop_mic_check() {
@@ -112,6 +120,7 @@ MicCheckRun begin_mic_check() {
 
 void mic_test(MicCheckRun run, MicCheckPorts& ports) {
     const RunVoice voice(run.generation, ports);
+    if (!voice.current()) return;  // replaced or stopped before it began
     auto [block_sender, blocks] = make_channel<CaptureBlock>();
     auto handle = ports.open(std::move(block_sender));
     if (!handle) {
@@ -215,8 +224,10 @@ MicCheckPorts mic_check_ports() {
 }
 
 void mic_check_start_with(std::shared_ptr<MicCheckPorts> ports) {
+    // Stops the running test; this one begins once it has released its
+    // microphone.
     auto run = begin_mic_check();
-    spawn_detached("microphone check", [run = std::move(run), ports = std::move(ports)]() mutable {
+    check_runs().start([run = std::move(run), ports = std::move(ports)]() mutable {
         mic_test(std::move(run), *ports);
     });
 }

@@ -78,6 +78,9 @@ MicCheckRun begin_mic_check();
 // Whether `generation` is still the newest run.
 bool mic_check_current(std::uint64_t generation);
 
+// Whether a test thread is going; there is never more than one.
+bool mic_check_running();
+
 // The test thread's body.
 void mic_test(MicCheckRun run, MicCheckPorts& ports);
 

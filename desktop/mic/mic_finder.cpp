@@ -12,6 +12,7 @@
 #include "core/lib/spawn.h"
 #include "desktop/base/events.h"
 #include "desktop/mic/mic_commands.h"
+#include "desktop/mic/serial_runs.h"
 #include "desktop/mic/wave_frame.h"
 
 namespace orlavine::desktop {
@@ -32,6 +33,11 @@ constexpr std::uint64_t kFoundFromMs = 700;
 constexpr Clock::duration kPass = 33ms;
 
 std::atomic<std::uint64_t> mic_find_generation{0};
+
+SerialRuns& finder_runs() {
+    static auto* runs = new SerialRuns("microphone search");
+    return *runs;
+}
 
 struct FinderCandidate {
     std::string id;
@@ -191,15 +197,18 @@ std::string resolve_finder_mic(const std::vector<MicEntry>& entries, const std::
 
 std::uint64_t mic_find_generation_now() { return mic_find_generation.load(); }
 
+bool mic_find_running() { return finder_runs().running(); }
+
 void mic_finder(std::optional<std::string> current, std::uint64_t generation, std::uint64_t timeout_ms,
                 FinderPorts& ports) {
     const auto limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 2000, 120000));
     auto still_current = [generation] { return mic_find_generation.load() == generation; };
+    if (!still_current()) return;  // replaced or stopped before it began
 
     const auto entries = ports.list();
     const std::string resolved = resolve_finder_mic(entries, current, ports.chosen());
-    if (still_current())
-        ports.emit(kEventMicfindMics, {{"current", resolved}, {"mics", mic_list_json(entries)}});
+    if (!still_current()) return;
+    ports.emit(kEventMicfindMics, {{"current", resolved}, {"mics", mic_list_json(entries)}});
 
     auto candidates = open_candidates(entries, ports);
     FinderOutcome outcome{"none", "", 0};
@@ -232,8 +241,10 @@ FinderPorts finder_ports() {
 
 void mic_find_start_with(std::shared_ptr<FinderPorts> ports, std::optional<std::string> current,
                          std::uint64_t timeout_ms) {
+    // The newer generation tells a running search to stop; this one begins
+    // once that search has released its microphones.
     const std::uint64_t generation = mic_find_generation.fetch_add(1) + 1;
-    spawn_detached("microphone search", [ports = std::move(ports), current = std::move(current), generation,
+    finder_runs().start([ports = std::move(ports), current = std::move(current), generation,
                                          timeout_ms]() mutable {
         mic_finder(std::move(current), generation, timeout_ms, *ports);
     });

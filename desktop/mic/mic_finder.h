@@ -64,11 +64,15 @@ std::string resolve_finder_mic(const std::vector<MicEntry>& entries, const std::
 // longer the counter's is stale.
 std::uint64_t mic_find_generation_now();
 
+// Whether a finder thread is going; there is never more than one.
+bool mic_find_running();
+
 // The finder thread's body. The limit is clamped to 2..120 s.
 void mic_finder(std::optional<std::string> current, std::uint64_t generation, std::uint64_t timeout_ms,
                 FinderPorts& ports);
 
-// The commands.
+// The commands. A start makes the running search stale and begins once it
+// has ended; starts that come meanwhile replace one another.
 void mic_find_start(std::optional<std::string> current, std::uint64_t timeout_ms);
 void mic_find_stop();
 // `mic_find_start` on other ports (tests).

@@ -27,6 +27,15 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// The system's handler would open any scheme it knows: a local file, another
+// program's link. Only web pages are ever meant.
+bool web_address(std::string_view address) {
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string scheme = ascii_lower(std::string(address.substr(0, colon)));
+    return scheme == "https" || scheme == "http";
+}
+
 // The direct way; gives the reason when it cannot be taken.
 std::expected<void, std::string> open_in_new_window(const std::shared_ptr<platform::Browser>& owner,
                                                     const std::string& address) {
@@ -54,6 +63,7 @@ std::expected<void, std::string> open_in_new_window(const std::shared_ptr<platfo
 }  // namespace
 
 std::expected<void, std::string> open_page(const std::string& address) {
+    if (!web_address(address)) return std::unexpected(std::string("not a web address"));
     auto browser = platform::current().browser;
     auto direct = open_in_new_window(browser, address);
     if (direct) return {};

@@ -13,8 +13,9 @@ namespace orlavine::desktop {
 // Help link alike.
 inline constexpr const char* kHelpPageAddress = "https://orlavine.app/help.html";
 
-// Starts the default browser directly with "--new-window" and the address
-// when it is a known browser and the address is an http or https address;
+// Opens only http and https addresses; any other is refused with the error
+// "not a web address" and reaches nothing. Starts the default browser
+// directly with "--new-window" and the address when it is a known browser;
 // otherwise (and when that fails, with a line on standard error) opens the
 // address the system's usual way, whose error text it returns. Callable from
 // any thread; never waits for the browser.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/files.h"
@@ -77,20 +78,32 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& pa
     return {};
 }
 
-std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Not blocking: a named pipe in the file's place would otherwise hold the
+    // open until some writer came. Whatever it is, it is looked at before a
+    // byte is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(failure(path, errno));
+    auto fail = [&](FileError error) -> std::expected<std::string, FileError> {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(failure(path, errno));
+    if (S_ISDIR(st.st_mode)) return fail(failure(path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(FileError{path, "not a regular file"});
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(failure(path, EFBIG));
     std::string text;
     char buffer[16384];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(failure(path, err));
+            return fail(failure(path, errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(n) > max_bytes) return fail(failure(path, EFBIG));
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);

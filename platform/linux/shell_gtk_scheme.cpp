@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include "core/embed/embedded_files.h"
+#include "platform/linux/scheme_address.h"
 #include "platform/linux/shell_gtk_internal.h"
 
 namespace orlavine::platform::linux_backend {
@@ -16,15 +17,9 @@ void GtkShell::Impl::register_scheme() {
 
 void GtkShell::Impl::serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const char* uri_text = webkit_uri_scheme_request_get_uri(request);
-    GUri* uri = g_uri_parse(uri_text, G_URI_FLAGS_NONE, nullptr);
     std::optional<std::string> body;
-    std::string path;
-    if (uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0) {
-        path = g_uri_get_path(uri);
-        if (self->config.look_up_file) body = self->config.look_up_file(path);
-    }
-    if (uri) g_uri_unref(uri);
+    const std::string path = embedded_path_of(webkit_uri_scheme_request_get_uri(request)).value_or("");
+    if (!path.empty() && self->config.look_up_file) body = self->config.look_up_file(path);
 
     int status = body ? 200 : 404;
     std::string content = body ? std::move(*body) : std::string("not found");

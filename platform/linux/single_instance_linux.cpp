@@ -1,19 +1,23 @@
 #include "platform/linux/single_instance_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/lib/diag.h"
 #include "core/lib/spawn.h"
+#include "platform/linux/private_dirs.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -23,6 +27,8 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kConnectAttempts = 50;  // the running instance may still be binding its socket
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Launch messages read side by side; a launch sends one and waits.
+constexpr std::size_t kMaxIncoming = 32;
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -105,6 +111,7 @@ std::expected<SecondLaunch, std::string> decode_launch(std::string_view bytes) {
     if (!get_u32(bytes, size) || size != bytes.size()) return std::unexpected(std::string("bad length"));
     std::uint32_t count = 0;
     if (!get_u32(bytes, count) || count > bytes.size() / 4) return std::unexpected(std::string("bad argument count"));
+    if (count > kMaxLaunchArgs) return std::unexpected(std::string("too many arguments"));
     SecondLaunch launch;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string arg;
@@ -116,12 +123,17 @@ std::expected<SecondLaunch, std::string> decode_launch(std::string_view bytes) {
     return launch;
 }
 
-UnixSingleInstance::UnixSingleInstance(std::filesystem::path dir) : dir_(std::move(dir)) {}
+UnixSingleInstance::UnixSingleInstance(std::filesystem::path dir, std::chrono::milliseconds message_deadline)
+    : dir_(std::move(dir)), message_deadline_(message_deadline) {}
 
 UnixSingleInstance::~UnixSingleInstance() {
-    if (listen_fd_ >= 0) {
-        ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accepting thread
+    if (wake_[1] >= 0) {
+        [[maybe_unused]] ssize_t woken = ::write(wake_[1], "x", 1);  // wakes the serving thread
         if (acceptor_.joinable()) acceptor_.join();
+        ::close(wake_[1]);
+        ::close(wake_[0]);
+    }
+    if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         std::error_code ec;
         std::filesystem::remove(dir_ / "instance.sock", ec);
@@ -136,13 +148,8 @@ std::filesystem::path UnixSingleInstance::default_dir() {
 }
 
 std::expected<void, std::string> UnixSingleInstance::prepare_dir() {
-    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("create " + dir_.string()));
     // Another user could have made the folder first (in /tmp); use it only when it is ours alone.
-    struct stat st{};
-    if (::lstat(dir_.c_str(), &st) != 0) return std::unexpected(sys_error("inspect " + dir_.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected("unsafe instance folder " + dir_.string() + " (not a private folder of this user)");
-    return {};
+    return claim_private_dir(dir_, "instance folder");
 }
 
 std::expected<InstanceRole, std::string> UnixSingleInstance::claim(const SecondLaunch& self,
@@ -162,12 +169,51 @@ std::expected<InstanceRole, std::string> UnixSingleInstance::claim(const SecondL
     return InstanceRole::HandedOver;
 }
 
+namespace {
+
+// A launch message on its way in. Each has one deadline for the whole
+// message, counted from its accept, however slowly its bytes trickle.
+struct Incoming {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string bytes;
+};
+
+enum class ReadState { More, Done, Drop };
+
+// Reads what has arrived without waiting for more.
+ReadState read_available(Incoming& in) {
+    char chunk[4096];
+    for (;;) {
+        std::size_t want = sizeof chunk;
+        if (in.bytes.size() >= 4) {
+            std::string_view head(in.bytes.data(), 4);
+            std::uint32_t size = 0;
+            get_u32(head, size);
+            if (size > kMaxMessage) return ReadState::Drop;
+            const std::size_t total = 4 + static_cast<std::size_t>(size);
+            if (in.bytes.size() == total) return ReadState::Done;
+            want = std::min(want, total - in.bytes.size());
+        } else {
+            want = 4 - in.bytes.size();
+        }
+        ssize_t n = ::recv(in.fd, chunk, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::More;
+        if (n <= 0) return ReadState::Drop;
+        in.bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 std::expected<void, std::string> UnixSingleInstance::serve(std::function<void(SecondLaunch)> on_second) {
     auto path = dir_ / "instance.sock";
     auto addr = socket_address(path);
     if (!addr) return std::unexpected(addr.error());
     ::unlink(path.c_str());  // left behind by a run that crashed: we hold the lock now
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(sys_error("pipe"));
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return std::unexpected(sys_error("socket"));
     mode_t old_mask = ::umask(0177);
     int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
@@ -175,51 +221,97 @@ std::expected<void, std::string> UnixSingleInstance::serve(std::function<void(Se
     if (bound != 0) return std::unexpected(sys_error("bind " + path.string()));
     if (::listen(listen_fd_, 16) != 0) return std::unexpected(sys_error("listen"));
 
-    acceptor_ = spawn_joinable("single instance accept", [fd = listen_fd_, on_second = std::move(on_second)] {
-        for (;;) {
-            int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or memory for a moment: the waiting
-                // launch is taken once there are some again.
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    std::this_thread::sleep_for(kAcceptPause);
-                    continue;
-                }
-                return;  // the socket was shut down
-            }
-            ucred peer{};
-            socklen_t len = sizeof peer;
-            if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-                diag("second instance", "refused a launch from another user");
-                ::close(conn);
-                continue;
-            }
-            set_timeout(conn, SO_RCVTIMEO, std::chrono::seconds(5));
-            char head[4];
-            std::string message;
-            if (read_exact(conn, head, 4)) {
-                std::uint32_t size = 0;
-                std::string_view h(head, 4);
-                get_u32(h, size);
-                if (size <= kMaxMessage) {
-                    message.assign(head, 4);
-                    message.resize(4 + size);
-                    if (!read_exact(conn, message.data() + 4, size)) message.clear();
-                }
-            }
-            auto launch = decode_launch(message);
-            if (!launch) {
-                diag("second instance", "unreadable launch message: " + launch.error());
-                ::close(conn);
-                continue;
-            }
-            write_all(conn, "k");
-            ::close(conn);
-            on_second(std::move(*launch));
-        }
+    acceptor_ = spawn_joinable("single instance accept", [fd = listen_fd_, wake = wake_[0],
+                                                          deadline = message_deadline_,
+                                                          on_second = std::move(on_second)] {
+        serve_loop(fd, wake, deadline, on_second);
     });
     return {};
+}
+
+void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::milliseconds message_deadline,
+                                    const std::function<void(SecondLaunch)>& on_second) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Incoming> incoming;
+    auto drop = [&incoming](std::size_t i) {
+        ::close(incoming[i].fd);
+        incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    std::vector<pollfd> fds;
+    for (;;) {
+        const auto now = Clock::now();
+        for (std::size_t i = incoming.size(); i-- > 0;) {
+            if (incoming[i].deadline <= now) drop(i);
+        }
+        int timeout_ms = -1;
+        if (!incoming.empty()) {
+            auto soonest = incoming.front().deadline;
+            for (const auto& in : incoming) soonest = std::min(soonest, in.deadline);
+            timeout_ms = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(soonest - now).count());
+        }
+        fds.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        fds.push_back({listen_fd, POLLIN, 0});
+        for (const auto& in : incoming) fds.push_back({in.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) break;  // the instance is going away
+
+        // Connections first: the poll results refer to them by position.
+        std::vector<SecondLaunch> taken;
+        for (std::size_t i = incoming.size(); i-- > 0;) {
+            if (fds[2 + i].revents == 0) continue;
+            switch (read_available(incoming[i])) {
+                case ReadState::More:
+                    break;
+                case ReadState::Drop:
+                    drop(i);
+                    break;
+                case ReadState::Done: {
+                    auto launch = decode_launch(incoming[i].bytes);
+                    if (!launch) {
+                        diag("second instance", "unreadable launch message: " + launch.error());
+                    } else {
+                        write_all(incoming[i].fd, "k");
+                        taken.push_back(std::move(*launch));
+                    }
+                    drop(i);
+                    break;
+                }
+            }
+        }
+        // In the order they were accepted (the loop above ran backwards).
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) on_second(std::move(*it));
+
+        if (fds[1].revents != 0) {
+            for (;;) {
+                int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (conn < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    // Out of descriptors or memory for a moment: the waiting
+                    // launch is taken once there are some again.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        std::this_thread::sleep_for(kAcceptPause);
+                    break;
+                }
+                ucred peer{};
+                socklen_t len = sizeof peer;
+                if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+                    diag("second instance", "refused a launch from another user");
+                    ::close(conn);
+                    continue;
+                }
+                // A full house makes room by dropping the launch that has
+                // waited longest, so idle peers cannot lock the next one out.
+                if (incoming.size() >= kMaxIncoming) drop(0);
+                incoming.push_back({conn, Clock::now() + message_deadline, {}});
+            }
+        }
+    }
+    for (auto& in : incoming) ::close(in.fd);
 }
 
 std::expected<void, std::string> UnixSingleInstance::hand_over(const SecondLaunch& self) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/lib/spawn.h"
@@ -12,8 +13,11 @@ namespace orlavine::platform::linux_backend {
 // process dies, so a socket left by a crash never blocks the next start.
 class UnixSingleInstance final : public SingleInstance {
 public:
-    // `dir` holds the lock and the socket; created 0700 when missing.
-    explicit UnixSingleInstance(std::filesystem::path dir);
+    // `dir` holds the lock and the socket; created 0700 when missing. A launch
+    // message not complete within `message_deadline` of its connection is
+    // dropped; launches are read side by side, so a slow one delays no other.
+    explicit UnixSingleInstance(std::filesystem::path dir,
+                                std::chrono::milliseconds message_deadline = std::chrono::seconds(5));
     ~UnixSingleInstance() override;
 
     std::expected<InstanceRole, std::string> claim(const SecondLaunch& self,
@@ -26,12 +30,19 @@ private:
     std::expected<void, std::string> prepare_dir();
     std::expected<void, std::string> serve(std::function<void(SecondLaunch)> on_second);
     std::expected<void, std::string> hand_over(const SecondLaunch& self);
+    static void serve_loop(int listen_fd, int wake_fd, std::chrono::milliseconds message_deadline,
+                           const std::function<void(SecondLaunch)>& on_second);
 
     std::filesystem::path dir_;
     int lock_fd_ = -1;
+    std::chrono::milliseconds message_deadline_;
     int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};  // written once to end the serving thread
     JoinableThread acceptor_;
 };
+
+// A launch names the program and a few switches; more than this is refused.
+inline constexpr std::size_t kMaxLaunchArgs = 64;
 
 // The wire form of a launch; exposed for tests.
 std::string encode_launch(const SecondLaunch& launch);

@@ -1,6 +1,10 @@
 #include "platform/linux/tray_appindicator.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/linux/hotkeys_x11.h"
+#include "platform/linux/private_dirs.h"
 
 namespace orlavine::platform::linux_backend {
 
@@ -21,12 +26,6 @@ namespace {
 
 constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
 constexpr const char* kColourSchemeKey = "color-scheme";
-
-std::filesystem::path icon_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "orlavine";
-    return std::filesystem::temp_directory_path() / ("orlavine-" + std::to_string(getuid()));
-}
 
 // A name for the image's content, so a changed image gets a new file name
 // (the panel reloads an icon only when its name changes).
@@ -57,9 +56,17 @@ GdkModifierType gdk_modifiers(std::uint32_t mods) {
 std::expected<void, std::string> write_tray_png(const TrayImage& image, const std::string& path) {
     if (image.size == 0 || image.rgba.size() != std::size_t{image.size} * image.size * 4)
         return std::unexpected(std::string("image size does not match its pixels"));
-    std::string temp = path + ".tmp";
-    FILE* file = std::fopen(temp.c_str(), "wb");
-    if (!file) return std::unexpected("cannot write " + temp);
+    // Made anew under a name nobody held (never through a link or into a
+    // file someone left there), then renamed over the image's name.
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+        std::remove(temp.c_str());
+        return std::unexpected("cannot write " + path);
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info || setjmp(png_jmpbuf(png))) {
@@ -112,10 +119,12 @@ struct AppIndicatorTray::Impl {
     void show_image(const TrayImage& image) {
         if (!indicator) return;
         std::error_code ec;
-        auto dir = icon_dir();
-        std::filesystem::create_directories(dir, ec);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-        auto path = dir / (image_name(image) + ".png");
+        auto dir = tray_image_dir();
+        if (!dir) {
+            std::fprintf(stderr, "[orlavine] tray: %s\n", dir.error().c_str());
+            return;
+        }
+        auto path = *dir / (image_name(image) + ".png");
         if (!std::filesystem::exists(path, ec)) {
             if (auto written = write_tray_png(image, path.string()); !written) {
                 std::fprintf(stderr, "[orlavine] tray: %s\n", written.error().c_str());

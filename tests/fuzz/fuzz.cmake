@@ -8,6 +8,7 @@
 #   SOURCES <files>...          sources to compile with clang (project and target)
 #   [LIBS <link arguments>...]  system libraries, e.g. -licuuc
 #   [DEFINES <NAME=VALUE>...]   preprocessor definitions
+#   [INCLUDES <folders>...]     more folders of headers, e.g. a system library's
 #   [SEEDS <files or folders>...]  committed seeds, copied to the run's corpus
 #   [SEED_WRITER <target>]      a program of this build that writes more seeds
 #                               into the folder given as its argument
@@ -40,7 +41,7 @@ function(orlavine_fuzz name)
   if(NOT ORLAVINE_FUZZ_AVAILABLE)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEED_WRITER;SECONDS" "SOURCES;LIBS;DEFINES;SEEDS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "SEED_WRITER;SECONDS" "SOURCES;LIBS;DEFINES;INCLUDES;SEEDS;DEPENDS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 10)
   endif()
@@ -49,6 +50,9 @@ function(orlavine_fuzz name)
       -include ${shim} -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR})
   foreach(define IN LISTS F_DEFINES)
     list(APPEND flags -D${define})
+  endforeach()
+  foreach(include IN LISTS F_INCLUDES)
+    list(APPEND flags -isystem ${include})
   endforeach()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
   set(objects)

@@ -91,7 +91,7 @@ Settings load_settings_from(const fs::path& path) {
     if (!fs::is_regular_file(path, ec)) {
         reason = "the file cannot be read: " + path.string() + " is not a regular file" +
                  (ec ? " (" + ec.message() + ")" : "");
-    } else if (auto text = read_file(path); !text) {
+    } else if (auto text = read_data_file(path); !text) {
         reason = "the file cannot be read: " + text.error();
     } else if (auto parsed = parse_settings(*text); !parsed) {
         reason = "the file is not valid: " + parsed.error();

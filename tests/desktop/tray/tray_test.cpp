@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -254,6 +256,26 @@ TEST(AppIndicatorTray, WritesTheImageAsAPng) {
     EXPECT_EQ(std::string(bytes, 8), "\x89PNG\r\n\x1a\n");
     g_free(bytes);
     EXPECT_FALSE(write_tray_png(TrayImage{4, {1, 2, 3}}, path).has_value()) << "pixels that do not fit the size";
+    std::filesystem::remove_all(dir);
+}
+
+// A link left where a temporary file might be written leads nowhere: the
+// image's temporary file is made anew under a name nobody held.
+TEST(AppIndicatorTray, WritesTheImageNeverThroughALink) {
+    auto dir = std::filesystem::temp_directory_path() / "orlavine-tray-link-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto victim = dir / "victim";
+    std::ofstream(victim) << "keep me";
+    const auto path = (dir / "icon.png").string();
+    std::filesystem::create_symlink(victim, path + ".tmp");
+    ASSERT_TRUE(write_tray_png(square(20, 10), path).has_value());
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep me");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 3U) << "the victim, the planted link and the image; no temporary file is left";
     std::filesystem::remove_all(dir);
 }
 

@@ -112,6 +112,52 @@ TEST(LoopbackPieces, RedirectQueryAndValidity) {
     }
 }
 
+HeadState feed(const std::vector<std::string_view>& pieces, RequestHead& head) {
+    HeadState state = HeadState::More;
+    for (auto piece : pieces) {
+        state = take_request_bytes(head, piece);
+        if (state != HeadState::More) break;
+    }
+    return state;
+}
+
+// The request line is kept under its cap, header bytes are only counted under
+// their larger one, and the outcome never depends on how the bytes were split.
+TEST(LoopbackPieces, RequestHeadReading) {
+    const std::string line = "GET /done?state=s&code=c HTTP/1.1\r\n";
+    const std::string cookies = "Cookie: a=" + std::string(kMaxRequestLine * 4, 'c') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HeadState state;
+    };
+    const Case cases[] = {
+        {"plain", line + "Host: x\r\n\r\n", HeadState::Ready},
+        {"bare line feeds", "GET / HTTP/1.0\nHost: x\n\n", HeadState::Ready},
+        {"no headers", line + "\r\n", HeadState::Ready},
+        {"unfinished", line + "Host: x\r\n", HeadState::More},
+        {"headers far beyond the line's cap", line + cookies + "\r\n", HeadState::Ready},
+        {"line beyond its cap", "GET /" + std::string(kMaxRequestLine, 'x') + " HTTP/1.1\r\n\r\n", HeadState::Drop},
+        {"headers beyond their cap",
+         line + "X: " + std::string(kMaxRequestHeaders, 'h') + "\r\n\r\n", HeadState::Drop},
+        {"body after the head is not read", line + "\r\n" + std::string(kMaxRequestHeaders * 2, 'b'),
+         HeadState::Ready},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestHead whole;
+        EXPECT_EQ(feed({c.bytes}, whole), c.state);
+        if (c.state == HeadState::Ready) EXPECT_EQ(whole.line, c.bytes.substr(0, c.bytes.find('\n') + 1));
+        const std::size_t small = c.bytes.size() < 200 ? c.bytes.size() : 0;
+        for (std::size_t cut = 1; cut < small; ++cut) {
+            RequestHead split;
+            std::string_view all = c.bytes;
+            EXPECT_EQ(feed({all.substr(0, cut), all.substr(cut)}, split), c.state) << "split at " << cut;
+            EXPECT_EQ(split.line, whole.line);
+        }
+    }
+}
+
 TEST(LoopbackPieces, StartAddress) {
     core::ApiClient client{.base_url = "https://svc.example/", .device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b"};
     EXPECT_EQ(google_start_address(client, 40123, "ST", "CH"),
@@ -447,10 +493,17 @@ TEST_F(LoopbackSignIn, ARequestMustArriveWholeInItsTime) {
         EXPECT_EQ(answer, "");
     }
     {
-        // A head beyond the cap is dropped unanswered.
+        // A request line beyond its cap is dropped unanswered.
+        TestClient big(signin->port());
+        std::string line = "GET /done?state=" + signin->state() + "&code=abc&x=" + std::string(kMaxRequestLine, 'x');
+        big.send(line + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(big.read_all(), "");
+    }
+    {
+        // So are header lines beyond theirs.
         TestClient big(signin->port());
         std::string head = "GET /done?state=" + signin->state() + "&code=abc HTTP/1.1\r\n";
-        while (head.size() <= kMaxRequestHead) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+        while (head.size() <= kMaxRequestHeaders + 1024) head += "X-Filler: " + std::string(1000, 'f') + "\r\n";
         big.send(head);
         EXPECT_EQ(big.read_all(), "");
     }
@@ -460,6 +513,65 @@ TEST_F(LoopbackSignIn, ARequestMustArriveWholeInItsTime) {
     ASSERT_TRUE(browser.send(request("/done?state=" + signin->state() + "&code=abc")));
     EXPECT_EQ(status_of(browser.read_all()), 200);
     EXPECT_TRUE(signin->result().has_value());
+}
+
+// A browser that holds many cookies for the address sends them all along.
+TEST_F(LoopbackSignIn, ARedirectWithManyCookiesIsTaken) {
+    auto signin = start();
+    TestClient browser(signin->port());
+    std::string head = "GET /done?state=" + signin->state() + "&code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 40; ++i) head += "Cookie: session" + std::to_string(i) + "=" + std::string(2000, 'c') + "\r\n";
+    head += "\r\n";
+    ASSERT_TRUE(browser.send(head));
+    EXPECT_EQ(status_of(browser.read_all()), 200);
+    EXPECT_TRUE(signin->result().has_value());
+}
+
+// The blank line that ends the head may come split across reads, and a bare
+// line feed ends lines as well as a carriage return and line feed.
+TEST_F(LoopbackSignIn, TheHeadsEndIsFoundHoweverItArrives) {
+    const std::vector<std::vector<std::string>> pieces = {
+        {"GET /done?state={state}&code=abc HTTP/1.1\r\nHost: x\r\n\r", "\n"},
+        {"GET /done?state={state}&code=abc HTTP/1.1\r\nHost: x\r\n", "\r\n"},
+        {"GET /done?state={state}&code=abc HTTP/1.1\r", "\n\r", "\n"},
+        {"GET /done?state={state}&code=abc HTTP/1.1\n\n"},
+        {"GET /done?state={state}", "&code=abc HTTP/1.1\nHost: x\n", "\n"},
+    };
+    for (const auto& parts : pieces) {
+        SCOPED_TRACE(parts.front());
+        auto signin = start();
+        TestClient browser(signin->port());
+        for (auto part : parts) {
+            if (auto at = part.find("{state}"); at != std::string::npos) part.replace(at, 7, signin->state());
+            ASSERT_TRUE(browser.send(part));
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(status_of(browser.read_all()), 200);
+        EXPECT_TRUE(signin->result().has_value());
+    }
+}
+
+// Idle connections to the listener, however many, never keep the browser's
+// redirect waiting: with 100 of them held open (each allowed an hour for its
+// request), the redirect is still answered within a second.
+TEST_F(LoopbackSignIn, IdleConnectionsDoNotDelayTheRedirect) {
+    LoopbackTiming timing{.request_read = 1h};
+    for (std::size_t idle_count : {std::size_t{100}, 3 * kMaxOpenRequests}) {
+        SCOPED_TRACE(idle_count);
+        auto signin = start(timing);
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (std::size_t i = 0; i < idle_count; ++i) {
+            idle.push_back(std::make_unique<TestClient>(signin->port()));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        const auto began = std::chrono::steady_clock::now();
+        TestClient browser(signin->port());
+        ASSERT_TRUE(browser.send(request("/done?state=" + signin->state() + "&code=abc")));
+        EXPECT_EQ(status_of(browser.read_all()), 200);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (idle_count == 100) EXPECT_LT(took, 1s);
+        EXPECT_TRUE(signin->result().has_value());
+    }
 }
 
 TEST_F(LoopbackSignIn, CancelEndsTheWait) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "tests/support/desktop_fixture.h"
@@ -139,6 +141,33 @@ TEST_F(SetupHookTest, SecondLaunchSwitches) {
     EXPECT_EQ(fakes.shell->emitted().back(), (platform::fake::EmittedEvent{"navigate", "dictation"}));
 }
 
+// A second launch is another process's command line: thousands of switches
+// must not keep the event loop busy, so each switch acts once and only the
+// first few arguments are looked at.
+TEST_F(SetupHookTest, SecondLaunchSwitchesActOnceAndAreBounded) {
+    state().current_settings.lock()->setup_done = true;
+    setup({"--hidden"});
+
+    std::vector<std::string> many{"/usr/bin/orlavine"};
+    for (int i = 0; i < 20000; ++i) {
+        many.push_back("--settings");
+        many.push_back("--toggle");
+    }
+    on_second_instance(many, "/tmp");
+    fakes.shell->run_pending();
+    EXPECT_EQ(sent_commands(), (std::vector<DictationCommand>{DictationCommand::Toggle}));
+    EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}));
+    const auto emitted = fakes.shell->emitted();
+    EXPECT_LE(std::count_if(emitted.begin(), emitted.end(), [](const auto& e) { return e.event == "navigate"; }), 1);
+
+    std::vector<std::string> late{"/usr/bin/orlavine"};
+    late.insert(late.end(), kMaxSecondLaunchArgs, "--hidden");
+    late.push_back("--cancel");
+    on_second_instance(late, "/tmp");
+    fakes.shell->run_pending();
+    EXPECT_TRUE(sent_commands().empty()) << "a switch past the bound is ignored";
+}
+
 TEST_F(SetupHookTest, RegistersTheMainShortcutAndGoesOnWhenItIsTaken) {
     setup({"--hidden"});
     auto main_key = parse_shortcut("Ctrl+Space").value();
@@ -156,6 +185,8 @@ TEST_F(SetupHookTest, RegistersTheMainShortcutAndGoesOnWhenItIsTaken) {
     ASSERT_EQ(fakes.notifier->shown().size(), 1u);
     EXPECT_EQ(fakes.notifier->shown()[0].title, "Choose a shortcut");
     EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}));
+    const auto emitted = fakes.shell->emitted();
+    EXPECT_LE(std::count_if(emitted.begin(), emitted.end(), [](const auto& e) { return e.event == "navigate"; }), 1);
     EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model", "apply_start_at_login",
                                                   "pin_tray_icon", "identify_device"}))
         << "start-up goes on";

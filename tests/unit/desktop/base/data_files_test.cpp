@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -139,6 +144,51 @@ TEST_F(DataFiles, ReadErrorsNameTheFile) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "cannot read " + at("data") + ": Is a directory");
     EXPECT_EQ(read_file(root_ / "file").value_or("(unread)"), "a regular file");
+}
+
+// Something other than a file of ours in a data file's place is refused at
+// once: a named pipe would hold up the start for good, a device would feed it
+// without end.
+TEST_F(DataFiles, DataFilesAreReadOnlyAsRegularFilesOfBoundedSize) {
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(root_ / "pipe", root_ / "link-to-pipe");
+    fs::create_symlink(root_ / "file", root_ / "link-to-file");
+    std::ofstream(root_ / "largest") << std::string(kMaxDataFile, 'x');
+    std::ofstream(root_ / "too-large") << std::string(kMaxDataFile + 1, 'x');
+    struct Case {
+        std::string path;
+        std::string error;  // empty: read whole
+    };
+    const Case cases[] = {
+        {at("pipe"), "cannot read " + at("pipe") + ": not a regular file"},
+        {at("link-to-pipe"), "cannot read " + at("link-to-pipe") + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {at("data"), "cannot read " + at("data") + ": Is a directory"},
+        {at("too-large"), "cannot read " + at("too-large") + ": File too large"},
+        {at("largest"), ""},
+        {at("link-to-file"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // A read that hangs is the fault itself: a writer end set free
+        // afterwards lets the test report it instead of hanging too.
+        auto read = std::async(std::launch::async, [&c] { return read_data_file(c.path); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read is still waiting";
+            int unblock = ::open((root_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+            read.wait();
+            ::close(unblock);
+            continue;
+        }
+        auto text = read.get();
+        if (c.error.empty()) {
+            ASSERT_TRUE(text.has_value()) << text.error();
+            EXPECT_EQ(*text, c.path.ends_with("file") ? "a regular file" : std::string(kMaxDataFile, 'x'));
+        } else {
+            ASSERT_FALSE(text.has_value());
+            EXPECT_EQ(text.error(), c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ TEST_F(PlanCommands, PortalAndCheckoutOpenTheServicesPage) {
          std::unexpected(kNoConnection)},
         {"address not a text", open_checkout, "/v1/stripe/checkout", FakeReply::json(200, {{"url", 5}}), {},
          std::unexpected(kNoConnection)},
+        {"local file", open_portal, "/v1/stripe/portal", FakeReply::json(200, {{"url", "file:///etc/hostname"}}), {},
+         std::unexpected(kNoConnection)},
+        {"other program's link", open_checkout, "/v1/stripe/checkout",
+         FakeReply::json(200, {{"url", "evilscheme://payload"}}), {}, std::unexpected(kNoConnection)},
+        {"the service's own scheme", open_portal, "/v1/stripe/portal",
+         FakeReply::json(200, {{"url", "http://127.0.0.1:9/portal"}}), {"http://127.0.0.1:9/portal"}, json(nullptr)},
         {"refused", open_checkout, "/v1/stripe/checkout",
          FakeReply::json(409, {{"error", "Already subscribed."}, {"code", "already_subscribed"}}), {},
          std::unexpected("Already subscribed.")},
@@ -83,6 +89,32 @@ TEST_F(PlanCommands, PortalAndCheckoutOpenTheServicesPage) {
             opened.push_back(s.args[1]);
         }
         EXPECT_EQ(opened, c.opened_in_browser);
+    }
+}
+
+TEST(PlanPageAddress, HttpsOrTheServicesOwnScheme) {
+    struct Case {
+        const char* address;
+        const char* base_url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://billing.example.com/p/1", "https://api.orlavine.app", true},
+        {"HTTPS://billing.example.com/p/1", "https://api.orlavine.app", true},
+        {"https://billing.example.com/p/1", "http://127.0.0.1:5000", true},
+        {"http://127.0.0.1:5000/portal", "http://127.0.0.1:5000", true},
+        {"http://billing.example.com/p/1", "https://api.orlavine.app", false},
+        {"file:///etc/hostname", "https://api.orlavine.app", false},
+        {"evilscheme://payload", "https://api.orlavine.app", false},
+        {"javascript:alert(1)", "https://api.orlavine.app", false},
+        {"https:billing.example.com", "https://api.orlavine.app", false},
+        {"//billing.example.com/p/1", "https://api.orlavine.app", false},
+        {"", "https://api.orlavine.app", false},
+        {"https://x", "", true},
+        {"://x", "://api", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(page_address_allowed(c.address, c.base_url), c.allowed) << c.address << " from " << c.base_url;
     }
 }
 

@@ -326,5 +326,40 @@ TEST_F(MicCheckTest, SecondStartOnItsThreadReplacesTheFirst) {
     EXPECT_EQ(second_log.lines(), (std::vector<std::string>{"0 mic-result unavailable"}));
 }
 
+// Starts called over and over run one test after another on one thread: at
+// most one runs and one more waits, one microphone at most is open, and only
+// the newest run reports.
+TEST_F(MicCheckTest, ManyStartsLeaveOneRun) {
+    std::atomic<int> live{0};
+    int most_live = 0;
+    std::atomic<std::size_t> most_open{0};
+    for (int i = 0; i < 60; ++i) {
+        Script script{.amplitude = 0.0F};
+        auto ports = std::shared_ptr<MicCheckPorts>(new MicCheckPorts(ports_for(script)), [&live](MicCheckPorts* p) {
+            --live;
+            delete p;
+        });
+        ++live;
+        auto open = ports->open;
+        ports->open = [this, open, &most_open](BlockSender blocks) {
+            std::this_thread::sleep_for(2ms);  // a real device takes a while to open
+            std::size_t unreleased = 0;
+            for (std::size_t s = 0; s < audio().stream_count(); ++s) unreleased += audio().stream(s).released ? 0 : 1;
+            for (auto seen = most_open.load(); unreleased + 1 > seen && !most_open.compare_exchange_weak(seen, unreleased + 1);) {
+            }
+            return open(std::move(blocks));
+        };
+        mic_check_start_with(std::move(ports));
+        most_live = std::max(most_live, live.load());
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;  // only keeps a broken run from hanging
+    while (mic_check_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(mic_check_running());
+    EXPECT_LE(most_live, 2);
+    EXPECT_LE(most_open.load(), 1U) << "more than one test had its microphone open";
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(log.count("mic-result"), 1U);
+}
+
 }  // namespace
 }  // namespace orlavine::desktop

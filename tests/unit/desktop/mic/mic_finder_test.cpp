@@ -207,9 +207,11 @@ TEST_F(MicFinderTest, StopWhileListeningSendsNothingMore) {
 }
 
 // Two quick starts: the first finder, still gathering its microphones when
-// the second starts, sends nothing at all; only the second one reports.
+// the second starts, sends nothing at all; only the second one reports, and
+// only after the first has ended.
 TEST_F(MicFinderTest, OnlyTheNewestSearchReports) {
     std::atomic<bool> release_first{false};
+    std::atomic<bool> first_listing{false};
     std::atomic<bool> first_done{false};
     EventLog first_log, second_log;
     auto make = [](EventLog& into) {
@@ -219,6 +221,7 @@ TEST_F(MicFinderTest, OnlyTheNewestSearchReports) {
     };
     auto first = make(first_log);
     first->list = [&] {
+        first_listing = true;
         while (!release_first) std::this_thread::sleep_for(1ms);
         return std::vector<MicEntry>{};
     };
@@ -227,17 +230,65 @@ TEST_F(MicFinderTest, OnlyTheNewestSearchReports) {
         return std::optional<MicChoice>{};
     };
     auto second = make(second_log);
-    second->list = [] { return std::vector<MicEntry>{}; };
+    second->list = [&first_done] {
+        EXPECT_TRUE(first_done) << "the second search began while the first still ran";
+        return std::vector<MicEntry>{};
+    };
     mic_find_start_with(first, std::nullopt, 15000);
+    const auto listing_by = std::chrono::steady_clock::now() + 30s;
+    while (!first_listing && std::chrono::steady_clock::now() < listing_by) std::this_thread::sleep_for(1ms);
     mic_find_start_with(second, std::nullopt, 15000);
-    const auto until = std::chrono::steady_clock::now() + 30s;  // only keeps a broken run from hanging
-    while (second_log.count("micfind-result") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    release_first = true;
-    while (!first_done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(second_log.all().size(), 0U) << "waits for the first to end";
+    release_first = true;
+    const auto until = std::chrono::steady_clock::now() + 30s;  // only keeps a broken run from hanging
+    while ((second_log.count("micfind-result") == 0 || mic_find_running()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(second_log.lines(), (std::vector<std::string>{"0 micfind-mics", R"(0 micfind-result {"status":"none"})"}));
     EXPECT_EQ(first_log.all().size(), 0U);
+}
+
+// A page that calls start over and over gets one search, not one thread and
+// one set of open microphones per call: at most one search runs (one more
+// may wait its turn), the microphones of one search at most are open, and
+// only the newest search reports.
+TEST_F(MicFinderTest, ManyStartsLeaveOneRun) {
+    std::atomic<int> live{0};
+    std::atomic<int> most_live{0};
+    std::atomic<std::size_t> most_open{0};
+    auto note_max = [](auto& most, auto value) {
+        for (auto seen = most.load(); value > seen && !most.compare_exchange_weak(seen, value);) {
+        }
+    };
+    for (int i = 0; i < 60; ++i) {
+        auto ports = std::shared_ptr<FinderPorts>(new FinderPorts(ports_for({})), [&live](FinderPorts* p) {
+            --live;
+            delete p;
+        });
+        ++live;
+        auto list = ports->list;
+        ports->list = [list] {
+            std::this_thread::sleep_for(2ms);  // a real device list takes a while
+            return list();
+        };
+        auto open = ports->open;
+        ports->open = [this, open, &most_open, &note_max](BlockSender blocks, std::string id) {
+            std::size_t unreleased = 0;
+            for (std::size_t s = 0; s < audio().stream_count(); ++s) unreleased += audio().stream(s).released ? 0 : 1;
+            note_max(most_open, unreleased + 1);
+            return open(std::move(blocks), std::move(id));
+        };
+        mic_find_start_with(std::move(ports), std::nullopt, 2000);
+        note_max(most_live, live.load());
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;  // only keeps a broken run from hanging
+    while (mic_find_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(mic_find_running());
+    EXPECT_LE(most_live.load(), 2);
+    EXPECT_LE(most_open.load(), 3U) << "the microphones of more than one search were open at once";
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(log.count("micfind-result"), 1U);
+    EXPECT_TRUE(all_released());
 }
 
 TEST_F(MicFinderTest, ConsoleTestPrintsTheMicrophonesAndTheFinding) {

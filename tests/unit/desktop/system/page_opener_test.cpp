@@ -103,16 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
                  .stderr_text = kUsualWay + "not a browser known to open new windows: iexplore\n",
                  .opened_usual_way = true,
                  .result = std::unexpected(std::string("Operation not supported"))},
-        // An address the browser would read as a switch never reaches its
-        // command line.
+        // Only web pages are opened, neither directly nor the usual way: an
+        // address the browser would read as a switch, a local file or another
+        // program's link reaches nothing.
         OpenCase{.name = "switch_like_address",
                  .address = "--user-data-dir=/tmp/x https://x",
-                 .stderr_text = kUsualWay + "not a web address\n",
-                 .opened_usual_way = true},
-        OpenCase{.name = "other_scheme",
+                 .result = std::unexpected(std::string("not a web address"))},
+        OpenCase{.name = "file_address",
                  .address = "file:///etc/passwd",
-                 .stderr_text = kUsualWay + "not a web address\n",
-                 .opened_usual_way = true},
+                 .result = std::unexpected(std::string("not a web address"))},
+        OpenCase{.name = "other_programs_scheme",
+                 .address = "evilscheme://payload",
+                 .result = std::unexpected(std::string("not a web address"))},
+        OpenCase{.name = "script_address",
+                 .address = "javascript:alert(1)",
+                 .result = std::unexpected(std::string("not a web address"))},
+        OpenCase{.name = "no_scheme", .address = "example.com/page",
+                 .result = std::unexpected(std::string("not a web address"))},
+        OpenCase{.name = "empty_address", .address = "", .result = std::unexpected(std::string("not a web address"))},
         OpenCase{.name = "scheme_in_capitals",
                  .address = "HTTPS://example.com/",
                  .stderr_text = kUsualWay + "not a web address\n",

@@ -275,12 +275,17 @@ TEST(OpenPageOnLinux, KnownBrowserStartedInANewWindowAndReaped) {
     EXPECT_FALSE(fs::exists(proc)) << "process " << pid << " was not reaped";
 }
 
-TEST(OpenPageOnLinux, NonWebAddressGoesTheUsualWayAndItsErrorComesBack) {
+TEST(OpenPageOnLinux, NonWebAddressIsRefusedAndNothingOpens) {
     install(make_backend());
     ::testing::internal::CaptureStderr();
-    auto opened = desktop::open_page("orltest-nothing:handles-this");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[orlavine] opening the page the usual way: not a web address\n");
+    auto opened = desktop::open_page("file:///etc/hostname");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(opened, (std::expected<void, std::string>(std::unexpected(std::string("not a web address")))));
+}
+
+TEST(LinuxBrowserDefault, UsualWayErrorComesBack) {
+    LinuxBrowser browser;
+    auto opened = browser.open_default("orltest-nothing:handles-this");
     ASSERT_FALSE(opened);
     EXPECT_FALSE(opened.error().empty());
 }

@@ -144,6 +144,94 @@ TEST_F(SingleInstanceTest, ServingSurvivesAMomentWithoutDescriptors) {
     EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
 }
 
+int connect_to(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer that dribbles its message one byte at a time never gets to the end
+// of it; a launch that comes meanwhile is taken at once all the same.
+TEST_F(SingleInstanceTest, ASlowPeerDelaysNoLaunch) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    int slow = connect_to(dir_ / "instance.sock");
+    ASSERT_GE(slow, 0);
+    auto [stop_tx, stop_rx] = make_channel<bool>();
+    auto dribbler = std::thread([slow, stop = std::move(stop_rx)]() mutable {
+        // 5 bytes a second: the whole message would take longer than a
+        // launch waits for its answer.
+        const std::string message = encode_launch({{"orlavine", "--settings", std::string(40, 'x')}, "/"});
+        for (char c : message) {
+            if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
+            if (stop.recv_timeout(200ms).has_value()) return;
+        }
+    });
+
+    std::this_thread::sleep_for(100ms);  // the dribbler has begun
+    UnixSingleInstance other(dir_);
+    auto handed = other.claim({{"orlavine", "--toggle"}, "/"}, [](SecondLaunch) {});
+    stop_tx.send(true);
+    dribbler.join();
+    ::close(slow);
+    ASSERT_TRUE(handed.has_value()) << handed.error();
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
+}
+
+// One deadline for the whole message, however its bytes trickle in; and a
+// crowd of idle peers makes room for the next launch.
+TEST_F(SingleInstanceTest, IdlePeersAreDroppedAndCannotCrowdOutALaunch) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_, 300ms);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    // A byte every 100 ms, each well inside any per-read limit: the peer is
+    // still dropped once the message's deadline is over.
+    int trickle = connect_to(dir_ / "instance.sock");
+    ASSERT_GE(trickle, 0);
+    const std::string message = encode_launch({{"orlavine", "--settings"}, "/"});
+    std::size_t sent = 0;
+    while (sent < message.size() && ::send(trickle, message.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+        ++sent;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(sent, message.size()) << "the peer was never dropped";
+    ::close(trickle);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connect_to(dir_ / "instance.sock");
+        if (fd >= 0) idle.push_back(fd);
+    }
+    UnixSingleInstance other(dir_);
+    auto handed = other.claim({{"orlavine", "--cancel"}, "/"}, [](SecondLaunch) {});
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(handed.has_value()) << handed.error();
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--cancel"}));
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+TEST(LaunchMessage, ArgumentsAreBounded) {
+    std::vector<std::string> args(kMaxLaunchArgs, "--settings");
+    EXPECT_TRUE(decode_launch(encode_launch({args, "/"})).has_value());
+    args.push_back("--settings");
+    auto refused = decode_launch(encode_launch({args, "/"}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "too many arguments");
+}
+
 TEST(LaunchMessage, DecodeRefusesDamage) {
     auto good = encode_launch({{"a", "bc"}, "/x"});
     ASSERT_TRUE(decode_launch(good).has_value());
