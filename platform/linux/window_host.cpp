@@ -6,6 +6,7 @@
 // commands, its windows' events and requests for embedded files. It ends
 // when the program says so or the program's end of the socket closes.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -160,6 +162,16 @@ int window_host_main(int argc, char** argv, const std::function<void(GtkShell&)>
     if (fd < 0) {
         std::fprintf(stderr, "[orlavine] window host: started without --fd\n");
         return 2;
+    }
+    // The web engine starts its processes from this one: none of them may
+    // hold the link (a page that took over its web process would speak for
+    // the host) nor anything else this process was given.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            int open_fd = std::atoi(entry.path().filename().c_str());
+            if (open_fd > 2) fcntl(open_fd, F_SETFD, fcntl(open_fd, F_GETFD) | FD_CLOEXEC);
+        }
     }
     // Never outlive the program, even when the socket is shared by accident.
     prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -86,6 +86,9 @@ struct WindowHostShell::Impl {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+        // Whatever else the program has open without close-on-exec (from a
+        // library, or inherited) stays here.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
         std::string fd_text = "3";
         std::vector<char*> argv{const_cast<char*>(host_program.c_str()), const_cast<char*>("--fd"), fd_text.data(),
                                 nullptr};

@@ -183,6 +183,55 @@ TEST_F(WindowHostShellTest, PageClosingItsOwnWindowEndsTheHost) {
     EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s));
 }
 
+// What each open descriptor of a process refers to ("socket:[123]", a path),
+// by descriptor number.
+std::map<int, std::string> descriptors(pid_t pid) {
+    std::map<int, std::string> found;
+    std::error_code error;
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) found[std::stoi(entry.path().filename())] = target.string();
+    }
+    return found;
+}
+
+// The web engine's processes get nothing of the program or the host: a page
+// that took over its web process could otherwise speak for the host on the
+// link (change settings, end the program) or use the program's files.
+TEST_F(WindowHostShellTest, OnlyTheHostHoldsTheLinkAndNoDescriptorReachesTheEngine) {
+    open_and_wait(*shell_);
+    const pid_t host = shell_->host_pid();
+    auto engine = descendants(host);
+    ASSERT_FALSE(engine.empty());
+
+    auto host_fds = descriptors(host);
+    ASSERT_TRUE(host_fds.contains(3));
+    const std::string link = host_fds[3];
+    ASSERT_TRUE(link.starts_with("socket:")) << link;
+
+    // The program's descriptors and the host's, each beyond standard input,
+    // output and error; the link is the one the host has of the program.
+    std::map<std::string, std::string> owner;
+    for (const auto& [fd, target] : descriptors(getpid()))
+        if (fd > 2) owner.emplace(target, "the program's fd " + std::to_string(fd));
+    for (const auto& [fd, target] : host_fds)
+        if (fd > 2) owner.emplace(target, "the host's fd " + std::to_string(fd));
+    for (const auto& process : engine) {
+        if (process.state == 'Z') continue;
+        for (const auto& [fd, target] : descriptors(process.pid)) {
+            EXPECT_NE(target, link) << process.command << " (" << process.pid << ") holds the link as fd " << fd;
+            // Sockets and pipes are told apart by their inode; files
+            // anyone may open (libraries, /dev/null) are no one's to give away.
+            if (fd <= 2 || !(target.starts_with("socket:") || target.starts_with("pipe:")))
+                continue;
+            auto it = owner.find(target);
+            EXPECT_TRUE(it == owner.end()) << process.command << " (" << process.pid << ") fd " << fd << " is "
+                                           << (it == owner.end() ? "" : it->second) << ": " << target;
+        }
+    }
+}
+
 TEST_F(WindowHostShellTest, ProgramOutlivesAKilledHostAndOpensTheWindowAgain) {
     open_and_wait(*shell_);
     pid_t first = shell_->host_pid();
