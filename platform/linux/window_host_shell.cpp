@@ -102,7 +102,7 @@ struct WindowHostShell::Impl {
         }
         Host fresh;
         fresh.pid = pid;
-        fresh.link = std::make_unique<HostLink>(ends[0]);
+        fresh.link = std::make_unique<HostLink>(ends[0], kHostFrameLimits, check_host_frame);
         fresh.generation = ++generations;
         // Reaps the host whenever it ends, whatever this shell knows of it.
         g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
@@ -133,12 +133,12 @@ struct WindowHostShell::Impl {
         if (!host->link->send(first, {}, timing.start)) return fail(kHostGone);
         auto ready = host->link->wait_for(
             [](const HostMessage& m) {
-                auto t = m.head.value("t", "");
+                auto t = text_field(m.head, "t");
                 return t == "ready" || t == "failed";
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timing.start);
         if (!ready) return fail("the window host did not start: " + ready.error());
-        if (ready->head.value("t", "") != "ready") return fail(ready->head.value("error", std::string(kHostGone)));
+        if (text_field(ready->head, "t") != "ready") return fail(text_field(ready->head, "error"));
         if (host->unused) {
             g_source_remove(host->unused);
             host->unused = 0;
@@ -160,6 +160,7 @@ struct WindowHostShell::Impl {
     // Lets the host go: it ends when its end of the socket closes.
     void drop_host(bool kill_it) {
         if (!host) return;
+        if (!host->link->fault().empty()) diag("window host", "sent " + host->link->fault() + "; ending it");
         if (host->watch) g_source_remove(host->watch);
         if (host->unused) g_source_remove(host->unused);
         if (kill_it) {
@@ -185,10 +186,10 @@ struct WindowHostShell::Impl {
     // File requests are answered even while this end waits for the host:
     // the host may be waiting on one to answer.
     bool serve_file(HostLink& link, HostMessage& message) {
-        if (message.head.value("t", "") != "file") return false;
+        if (text_field(message.head, "t") != "file") return false;
         std::optional<std::string> bytes;
-        if (config.look_up_file) bytes = config.look_up_file(message.head.value("path", ""));
-        link.send(json{{"t", "file-answer"}, {"id", message.head.value("id", std::int64_t{0})},
+        if (config.look_up_file) bytes = config.look_up_file(text_field(message.head, "path"));
+        link.send(json{{"t", "file-answer"}, {"id", integer_field(message.head, "id").value_or(0)},
                        {"found", bytes.has_value()}},
                   bytes.value_or(""), timing.answer);
         return true;
@@ -231,7 +232,7 @@ struct WindowHostShell::Impl {
     }
 
     void handle(HostMessage& message) {
-        std::string type = message.head.value("t", "");
+        std::string type = text_field(message.head, "t");
         if (type == "file") {
             serve_file(*host->link, message);
         } else if (type == "event") {
@@ -243,8 +244,8 @@ struct WindowHostShell::Impl {
     }
 
     void handle_event(const json& head) {
-        std::string kind = head.value("kind", "");
-        std::string label = head.value("window", "");
+        std::string kind = text_field(head, "kind");
+        std::string label = text_field(head, "window");
         if (kind == "theme") {
             if (windows.contains(label)) report(RunEvent{RunEvent::Kind::ThemeChanged, label, std::nullopt});
             return;
@@ -264,7 +265,7 @@ struct WindowHostShell::Impl {
     }
 
     void handle_call(const json& head) {
-        auto id = head.value("id", std::int64_t{0});
+        auto id = integer_field(head, "id").value_or(0);
         auto generation = host->generation;
         Responder responder([this, id, generation](std::expected<json, std::string> answer) {
             auto send = [this, id, generation, answer = std::move(answer)] {
@@ -277,9 +278,9 @@ struct WindowHostShell::Impl {
                 owner->run_on_main(std::move(send));
             }
         });
-        json args = head.value("args", json::object());
+        json args = any_field(head, "args");
         if (!args.is_object()) args = json::object();
-        CommandCall call{head.value("window", ""), head.value("name", ""), std::move(args), responder};
+        CommandCall call{text_field(head, "window"), text_field(head, "name"), std::move(args), responder};
         dispatch_command(command_handler, call);
     }
 
@@ -305,7 +306,7 @@ struct WindowHostShell::Impl {
         if (!host) return std::unexpected(kHostGone);
         auto answer = host->link->wait_for(
             [id](const HostMessage& m) {
-                return m.head.value("t", "") == "answer" && m.head.value("id", std::int64_t{0}) == id;
+                return text_field(m.head, "t") == "answer" && integer_field(m.head, "id") == id;
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout);
         if (!answer) {
@@ -326,7 +327,7 @@ struct WindowHostShell::Impl {
         while (host) {
             auto& inbox = host->link->inbox();
             auto it = std::find_if(inbox.begin(), inbox.end(),
-                                   [](const HostMessage& m) { return m.head.value("t", "") == "event"; });
+                                   [](const HostMessage& m) { return text_field(m.head, "t") == "event"; });
             if (it == inbox.end()) return;
             json head = std::move(it->head);
             inbox.erase(it);
