@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -63,6 +64,14 @@ struct WindowHostShell::Impl {
     bool dispatching = false;
     // A window is being made: the host stays even while no window is left.
     bool creating = false;
+    // How each window was asked for, so that one lost with a hung host can
+    // open again; those opened again that way are not opened a second time.
+    std::map<std::string, WindowOptions, std::less<>> asked;
+    std::set<std::string, std::less<>> opened_again;
+    std::vector<WindowOptions> to_open_again;
+    guint open_again_idle = 0;
+    // The last host was ended for its silence.
+    bool hung = false;
 
     GtkLoop loop;
 
@@ -137,7 +146,10 @@ struct WindowHostShell::Impl {
                 return t == "ready" || t == "failed";
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timing.start);
-        if (!ready) return fail("the window host did not start: " + ready.error());
+        if (!ready) {
+            hung = host->link->open();
+            return fail("the window host did not start: " + ready.error());
+        }
         if (text_field(ready->head, "t") != "ready") return fail(text_field(ready->head, "error"));
         if (host->unused) {
             g_source_remove(host->unused);
@@ -171,16 +183,54 @@ struct WindowHostShell::Impl {
         host.reset();
     }
 
-    // The host went away by itself or had to be ended: its windows are gone.
-    void host_lost(bool kill_it) {
+    // The host went away by itself or had to be ended: its windows are gone,
+    // except that those of a hung host open again, once, in a new one.
+    void host_lost(bool kill_it, bool silent = false) {
         if (!host) return;
         drop_host(kill_it);
         auto lost = std::move(windows);
         windows.clear();
-        for (const auto& label : lost) report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
-        if (!lost.empty() && !loop.quitting()) {
+        for (const auto& label : lost) {
+            auto options = asked.find(label);
+            if (silent && options != asked.end() && !opened_again.contains(label)) {
+                diag("window host", "opening window " + label + " again");
+                to_open_again.push_back(options->second);
+                if (!open_again_idle) open_again_idle = g_idle_add(&Impl::on_open_again, this);
+                continue;
+            }
+            report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
+        }
+        exit_when_no_window(!lost.empty());
+    }
+
+    void exit_when_no_window(bool some_went) {
+        if (some_went && windows.empty() && to_open_again.empty() && !loop.quitting()) {
             if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
+    }
+
+    // Opened again from the loop, not from inside the operation that found
+    // the host hung: whoever asked for that operation may open the window
+    // itself meanwhile.
+    static gboolean on_open_again(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->open_again_idle = 0;
+        auto pending = std::move(self->to_open_again);
+        self->to_open_again.clear();
+        bool gave_up = false;
+        for (const auto& options : pending) {
+            if (self->windows.contains(options.label)) continue;
+            if (auto made = self->owner->create_window(options); made) {
+                self->opened_again.insert(options.label);
+                continue;
+            } else {
+                diag("window host", "cannot open window " + options.label + " again: " + made.error());
+            }
+            self->report(RunEvent{RunEvent::Kind::WindowDestroyed, options.label, std::nullopt});
+            gave_up = true;
+        }
+        self->exit_when_no_window(gave_up);
+        return G_SOURCE_REMOVE;
     }
 
     // File requests are answered even while this end waits for the host:
@@ -191,7 +241,7 @@ struct WindowHostShell::Impl {
         if (config.look_up_file) bytes = config.look_up_file(text_field(message.head, "path"));
         link.send(json{{"t", "file-answer"}, {"id", integer_field(message.head, "id").value_or(0)},
                        {"found", bytes.has_value()}},
-                  bytes.value_or(""), timing.answer);
+                  bytes.value_or(""), timing.silence);
         return true;
     }
 
@@ -251,6 +301,8 @@ struct WindowHostShell::Impl {
             return;
         }
         if (kind != "destroyed" || windows.erase(label) == 0) return;
+        asked.erase(label);
+        opened_again.erase(label);
         // No window left: the host and its engine go now; a window asked for
         // later starts a new one.
         const bool last = windows.empty() && !creating;
@@ -259,7 +311,7 @@ struct WindowHostShell::Impl {
         // What serving the pages took (their files, the commands' answers) is
         // free now, but the allocator would hold it through a long wait.
         if (last) malloc_trim(0);
-        if (windows.empty() && !creating && !loop.quitting()) {
+        if (windows.empty() && to_open_again.empty() && !creating && !loop.quitting()) {
             if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
     }
@@ -270,7 +322,7 @@ struct WindowHostShell::Impl {
         Responder responder([this, id, generation](std::expected<json, std::string> answer) {
             auto send = [this, id, generation, answer = std::move(answer)] {
                 if (!host || host->generation != generation) return;
-                if (!host->link->send(outcome_json("reply", id, answer), {}, timing.answer)) host_lost(true);
+                if (!host->link->send(outcome_json("reply", id, answer), {}, timing.silence)) host_lost(true);
             };
             if (owner->on_main_thread()) {
                 send();
@@ -310,10 +362,11 @@ struct WindowHostShell::Impl {
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout);
         if (!answer) {
-            // A host that does not answer is no use to anyone: end it
+            // A host silent for that long is no use to anyone: end it
             // rather than wait on it again.
-            if (host->link->open()) diag("window host", "no answer to " + op + "; ending it");
-            host_lost(true);
+            hung = host->link->open();
+            if (hung) diag("window host", "nothing from the host while waiting for " + op + "; ending it");
+            host_lost(true, hung);
             return std::unexpected(kHostGone);
         }
         // What the operation caused (a window destroyed) is known when it
@@ -335,9 +388,48 @@ struct WindowHostShell::Impl {
         }
     }
 
+    // Makes a window in the host, starting one when none runs.
+    std::expected<void, std::string> make_window(const WindowOptions& options) {
+        hung = false;
+        std::expected<json, std::string> made;
+        creating = true;
+        if (host && host->ready) {
+            made = request("create_window", options.label, options_json(options), timing.silence);
+        } else {
+            // Ids only need to be unique within one host, so a new host tried
+            // after the one started ahead can take the same operation.
+            const std::int64_t id = next_id++;
+            const json first = op_head(id, "create_window", options.label, options_json(options));
+            std::expected<void, std::string> started;
+            if (host) {
+                // Started ahead of this window; should it have died meanwhile,
+                // a new one is worth one try.
+                started = finish_start(first);
+                if (!started) diag("window host", "the host started ahead is gone: " + started.error());
+            }
+            if (!host) {
+                hung = false;
+                started = spawn_host();
+                if (started) started = finish_start(first);
+            }
+            if (!started) {
+                creating = false;
+                return started;
+            }
+            made = await_answer(id, "create_window", timing.start);
+        }
+        creating = false;
+        if (!made) {
+            // A host left without a window would wait for nothing.
+            if (host && windows.empty()) drop_host(false);
+            return std::unexpected(made.error());
+        }
+        return {};
+    }
+
     std::expected<json, std::string> window_op(const std::string& op, std::string_view label, json args = nullptr) {
         if (!windows.contains(label)) return std::unexpected(no_window(label));
-        return request(op, label, std::move(args), timing.answer);
+        return request(op, label, std::move(args), timing.silence);
     }
 };
 
@@ -358,6 +450,7 @@ WindowHostShell::WindowHostShell(std::string host_program, WindowHostTiming timi
 
 WindowHostShell::~WindowHostShell() {
     if (impl_->dispatch_idle) g_source_remove(impl_->dispatch_idle);
+    if (impl_->open_again_idle) g_source_remove(impl_->open_again_idle);
     impl_->drop_host(false);
 }
 
@@ -394,7 +487,7 @@ void WindowHostShell::emit(const std::string& event, const nlohmann::json& paylo
     auto deliver = [this, event, payload] {
         if (!impl_->host) return;
         if (!impl_->host->link->send(json{{"t", "emit"}, {"event", event}, {"payload", payload}}, {},
-                                     impl_->timing.answer))
+                                     impl_->timing.silence))
             impl_->host_lost(true);
     };
     if (on_main_thread()) {
@@ -431,39 +524,16 @@ std::expected<void, std::string> WindowHostShell::create_window(const WindowOpti
     if (!impl_->started) return std::unexpected("the shell is not started");
     if (impl_->windows.contains(options.label))
         return std::unexpected("a window labelled " + options.label + " exists already");
-    std::expected<json, std::string> made;
-    impl_->creating = true;
-    if (impl_->host && impl_->host->ready) {
-        made = impl_->request("create_window", options.label, options_json(options), impl_->timing.answer);
-    } else {
-        // Ids only need to be unique within one host, so a new host tried
-        // after the one started ahead can take the same operation.
-        const std::int64_t id = impl_->next_id++;
-        const json first = impl_->op_head(id, "create_window", options.label, options_json(options));
-        std::expected<void, std::string> started;
-        if (impl_->host) {
-            // Started ahead of this window; should it have died meanwhile,
-            // a new one is worth one try.
-            started = impl_->finish_start(first);
-            if (!started) diag("window host", "the host started ahead is gone: " + started.error());
-        }
-        if (!impl_->host) {
-            started = impl_->spawn_host();
-            if (started) started = impl_->finish_start(first);
-        }
-        if (!started) {
-            impl_->creating = false;
-            return started;
-        }
-        made = impl_->await_answer(id, "create_window", impl_->timing.start);
+    auto made = impl_->make_window(options);
+    if (!made && impl_->hung) {
+        // The host went silent while making it: a new one is worth one try.
+        diag("window host", "making window " + options.label + " again");
+        made = impl_->make_window(options);
     }
-    impl_->creating = false;
-    if (!made) {
-        // A host left without a window would wait for nothing.
-        if (impl_->host && impl_->windows.empty()) impl_->drop_host(false);
-        return std::unexpected(made.error());
-    }
+    if (!made) return made;
     impl_->windows.insert(options.label);
+    impl_->asked.insert_or_assign(options.label, options);
+    impl_->opened_again.erase(options.label);
     return {};
 }
 

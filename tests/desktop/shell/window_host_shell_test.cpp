@@ -245,19 +245,65 @@ TEST_F(WindowHostShellTest, ProgramOutlivesAKilledHostAndOpensTheWindowAgain) {
     EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
 }
 
-TEST_F(WindowHostShellTest, HungHostIsEndedInsteadOfHangingTheProgram) {
-    // Its own shell, so a short wait for answers makes the test quick.
-    static WindowHostShell* impatient = make_shell({.start = 15s, .answer = 300ms, .unused = 15s});
+// A host silent for longer than the program waits is hung: it is ended and
+// its window opens again in a new host, once; a window opened again that
+// hangs too is given up on, and the program goes on.
+TEST_F(WindowHostShellTest, HungHostIsEndedAndItsWindowOpensAgainOnce) {
+    // Its own shell, so a short silence makes the test quick.
+    static WindowHostShell* impatient = make_shell({.start = 15s, .silence = 300ms, .unused = 15s});
+    const std::string label = desktop::kSettingsLabel;
     open_and_wait(*impatient);
     pid_t host = impatient->host_pid();
+    reports_.clear();
     ASSERT_EQ(kill(host, SIGSTOP), 0);
 
-    EXPECT_FALSE(impatient->scale_factor(desktop::kSettingsLabel));
-    EXPECT_FALSE(impatient->has_window(desktop::kSettingsLabel));
+    EXPECT_FALSE(impatient->scale_factor(label));
     EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s));
+    ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); })) << "the window did not open again";
+    EXPECT_TRUE(impatient->has_window(label));
+    const pid_t second = impatient->host_pid();
+    EXPECT_NE(second, host);
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+
+    ASSERT_EQ(kill(second, SIGSTOP), 0);
+    EXPECT_FALSE(impatient->scale_factor(label));
+    EXPECT_TRUE(pump_until([second] { return !running(second); }, 10s));
+    pump_until([] { return impatient->has_window(desktop::kSettingsLabel); }, 5s);
+    EXPECT_FALSE(impatient->has_window(label)) << "a window opened again was opened a second time";
+    EXPECT_EQ(impatient->host_pid(), 0);
 
     open_and_wait(*impatient);
-    EXPECT_TRUE(impatient->close(desktop::kSettingsLabel));
+    EXPECT_TRUE(impatient->close(label));
+}
+
+// A host held up (a busy machine; here, stopped) for seconds is slow, not
+// dead: the window asked for meanwhile opens once it goes on, and an
+// operation on an open window waits for its answer.
+TEST_F(WindowHostShellTest, SlowHostIsNotADeadOne) {
+    const std::string label = desktop::kSettingsLabel;
+    auto hold = [](pid_t pid) {
+        EXPECT_EQ(kill(pid, SIGSTOP), 0);
+        return std::thread([pid] {
+            std::this_thread::sleep_for(6s);
+            kill(pid, SIGCONT);
+        });
+    };
+    shell_->expect_window();
+    const pid_t host = shell_->host_pid();
+    ASSERT_GT(host, 0);
+    auto held = hold(host);
+    open_and_wait(*shell_);
+    held.join();
+    EXPECT_EQ(shell_->host_pid(), host);
+
+    held = hold(host);
+    auto monitor = shell_->current_monitor(label);
+    held.join();
+    EXPECT_TRUE(monitor) << monitor.error();
+    EXPECT_TRUE(shell_->has_window(label));
+    EXPECT_EQ(shell_->host_pid(), host);
+    shell_->emit("ping", json({{"after", "a pause"}}));
+    ASSERT_TRUE(pump_until([] { return reports_.find("pinged").has_value(); }));
 }
 
 // One frame on the link as the host writes it: head and body sizes, then both.
@@ -389,7 +435,7 @@ TEST_F(WindowHostShellTest, HostStartedAheadOfItsWindow) {
     ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
     EXPECT_TRUE(pump_until([ahead] { return !running(ahead); }, 10s));
 
-    static WindowHostShell* brief = make_shell({.start = 15s, .answer = 3s, .unused = 300ms});
+    static WindowHostShell* brief = make_shell({.start = 15s, .silence = 3s, .unused = 300ms});
     brief->expect_window();
     pid_t unused = brief->host_pid();
     ASSERT_GT(unused, 0);
