@@ -198,9 +198,15 @@ struct WindowHostShell::Impl {
                 if (!open_again_idle) open_again_idle = g_idle_add(&Impl::on_open_again, this);
                 continue;
             }
+            forget(label);
             report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
         }
         exit_when_no_window(!lost.empty());
+    }
+
+    void forget(const std::string& label) {
+        asked.erase(label);
+        opened_again.erase(label);
     }
 
     void exit_when_no_window(bool some_went) {
@@ -220,12 +226,13 @@ struct WindowHostShell::Impl {
         bool gave_up = false;
         for (const auto& options : pending) {
             if (self->windows.contains(options.label)) continue;
-            if (auto made = self->owner->create_window(options); made) {
+            auto made = self->owner->create_window(options);
+            if (made) {
                 self->opened_again.insert(options.label);
                 continue;
-            } else {
-                diag("window host", "cannot open window " + options.label + " again: " + made.error());
             }
+            diag("window host", "cannot open window " + options.label + " again: " + made.error());
+            self->forget(options.label);
             self->report(RunEvent{RunEvent::Kind::WindowDestroyed, options.label, std::nullopt});
             gave_up = true;
         }
@@ -301,8 +308,7 @@ struct WindowHostShell::Impl {
             return;
         }
         if (kind != "destroyed" || windows.erase(label) == 0) return;
-        asked.erase(label);
-        opened_again.erase(label);
+        forget(label);
         // No window left: the host and its engine go now; a window asked for
         // later starts a new one.
         const bool last = windows.empty() && !creating;
