@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/api/bounded_json.h"
+
 namespace orlavine::platform {
 
 namespace {
@@ -22,7 +24,9 @@ std::string malformed() { return std::string(kMalformedMessage); }
 }  // namespace
 
 std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view text) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    // Pages are outside input: one nested deeper than any message needs
+    // would take the stack of whoever copies or frees it.
+    nlohmann::json message = core::parse_bounded_json(text);
     if (!message.is_object()) return std::unexpected(malformed());
     const nlohmann::json* kind = text_member(message, "kind");
     if (!kind) return std::unexpected(malformed());

@@ -6,6 +6,7 @@
 // commands, its windows' events and requests for embedded files. It ends
 // when the program says so or the program's end of the socket closes.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -76,15 +78,15 @@ struct Host {
 
     void handle(HostMessage& message) {
         const json& head = message.head;
-        std::string type = head.value("t", "");
+        std::string type = text_field(head, "t");
         if (type == "op") {
-            auto id = head.value("id", std::int64_t{0});
-            auto outcome = perform(head.value("op", ""), head.value("label", ""), head.value("args", json()));
+            auto id = integer_field(head, "id").value_or(0);
+            auto outcome = perform(text_field(head, "op"), text_field(head, "label"), any_field(head, "args"));
             link->send(outcome_json("answer", id, outcome));
         } else if (type == "emit") {
-            shell.emit(head.value("event", ""), head.value("payload", json()));
+            shell.emit(text_field(head, "event"), any_field(head, "payload"));
         } else if (type == "reply") {
-            auto it = calls.find(head.value("id", std::int64_t{0}));
+            auto it = calls.find(integer_field(head, "id").value_or(0));
             if (it == calls.end()) return;
             Responder responder = it->second;
             calls.erase(it);
@@ -133,11 +135,11 @@ struct Host {
         if (!link->send(json{{"t", "file"}, {"id", id}, {"path", std::string(path)}})) return std::nullopt;
         auto found = link->wait_for(
             [id](const HostMessage& m) {
-                return m.head.value("t", "") == "file-answer" && m.head.value("id", std::int64_t{0}) == id;
+                return text_field(m.head, "t") == "file-answer" && integer_field(m.head, "id") == id;
             },
             nullptr, kFileWait);
         schedule_dispatch();
-        if (!found || !found->head.value("found", false)) return std::nullopt;
+        if (!found || !flag_field(found->head, "found")) return std::nullopt;
         return std::move(found->body);
     }
 
@@ -161,12 +163,22 @@ int window_host_main(int argc, char** argv, const std::function<void(GtkShell&)>
         std::fprintf(stderr, "[orlavine] window host: started without --fd\n");
         return 2;
     }
+    // The web engine starts its processes from this one: none of them may
+    // hold the link (a page that took over its web process would speak for
+    // the host) nor anything else this process was given.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            int open_fd = std::atoi(entry.path().filename().c_str());
+            if (open_fd > 2) fcntl(open_fd, F_SETFD, fcntl(open_fd, F_GETFD) | FD_CLOEXEC);
+        }
+    }
     // Never outlive the program, even when the socket is shared by accident.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) return 0;
 
     HostLink link(fd);
-    auto start = link.wait_for([](const HostMessage& m) { return m.head.value("t", "") == "start"; }, nullptr,
+    auto start = link.wait_for([](const HostMessage& m) { return text_field(m.head, "t") == "start"; }, nullptr,
                                kStartWait);
     if (!start) {
         diag("window host", "no description from the program: " + start.error());
@@ -193,9 +205,15 @@ int window_host_main(int argc, char** argv, const std::function<void(GtkShell&)>
     }
     host->shell.set_command_handler([h = host.get()](CommandCall& call) {
         std::int64_t id = h->next_id++;
+        json head{{"t", "call"}, {"id", id}, {"window", call.window}, {"name", call.name}, {"args", call.args}};
+        // The program ends a host that sends more; the page that asked is
+        // the one to refuse.
+        if (head.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxHostHead) {
+            call.responder.reject("the command's arguments are too large");
+            return true;
+        }
         h->calls.emplace(id, call.responder);
-        if (!h->link->send(
-                json{{"t", "call"}, {"id", id}, {"window", call.window}, {"name", call.name}, {"args", call.args}})) {
+        if (!h->link->send(head)) {
             h->calls.erase(id);
             call.responder.reject("the program is gone");
         }

@@ -1,5 +1,7 @@
 #include "platform/linux/window_host_link.h"
 
+#include "core/api/bounded_json.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,13 +10,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace orlavine::platform::linux_backend {
 
 namespace {
 
-// A head or body larger than this is a broken stream, not a message.
-constexpr std::uint32_t kMaxPart = 256u << 20;
+// Read at one go before the loop gets its turn again.
+constexpr std::size_t kReadAtOnce = 1u << 20;
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -33,7 +37,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-HostLink::HostLink(int fd) : fd_(fd) {
+HostLink::HostLink(int fd, FrameLimits limits, FrameCheck check)
+    : fd_(fd), limits_(limits), check_(std::move(check)) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -42,7 +47,8 @@ HostLink::~HostLink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void HostLink::broken() {
+void HostLink::broken(std::string fault) {
+    if (open_ && !fault.empty()) fault_ = std::move(fault);
     open_ = false;
     incoming_.clear();
 }
@@ -52,7 +58,8 @@ bool HostLink::send(const nlohmann::json& head, std::string_view body, std::chro
     // Pages' texts may hold anything; a byte that is no UTF-8 is replaced
     // rather than failing the whole message.
     std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() > kMaxPart || body.size() > kMaxPart) return false;
+    // The other end would take a larger one for a broken stream.
+    if (text.size() > 0xffffffffu || body.size() > 0xffffffffu) return false;
     std::string frame;
     frame.reserve(8 + text.size() + body.size());
     put_u32(frame, static_cast<std::uint32_t>(text.size()));
@@ -84,44 +91,66 @@ bool HostLink::send(const nlohmann::json& head, std::string_view body, std::chro
 bool HostLink::read_available() {
     if (!open_) return false;
     char buffer[65536];
-    for (;;) {
+    // Parsed as it comes, so that a frame past the limits breaks the link
+    // before its bytes pile up here.
+    for (std::size_t taken = 0; open_ && taken < kReadAtOnce;) {
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
             incoming_.append(buffer, static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
+            parse();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        parse();
-        broken();
+        if (!incoming_.empty()) {
+            broken("a frame cut short by the end of the stream");
+        } else {
+            broken();
+        }
         return false;
     }
-    parse();
     return open_;
 }
 
 void HostLink::parse() {
     std::size_t at = 0;
-    while (incoming_.size() - at >= 8) {
+    while (open_ && incoming_.size() - at >= 8) {
         std::uint32_t head_size = get_u32(incoming_.data() + at);
         std::uint32_t body_size = get_u32(incoming_.data() + at + 4);
-        if (head_size > kMaxPart || body_size > kMaxPart) {
-            broken();
+        if (head_size > limits_.head || body_size > limits_.body) {
+            broken("a frame of " + std::to_string(head_size) + " + " + std::to_string(body_size) +
+                   " bytes, beyond " + std::to_string(limits_.head) + " + " + std::to_string(limits_.body));
             return;
         }
         if (incoming_.size() - at - 8 < std::size_t{head_size} + body_size) break;
         HostMessage message;
-        message.head = nlohmann::json::parse(incoming_.data() + at + 8, incoming_.data() + at + 8 + head_size,
-                                             nullptr, false);
+        message.head = core::parse_bounded_json(std::string_view(incoming_.data() + at + 8, head_size));
         message.body.assign(incoming_.data() + at + 8 + head_size, body_size);
-        at += 8 + std::size_t{head_size} + body_size;
+        message.size = 8 + std::size_t{head_size} + body_size;
+        at += message.size;
         if (!message.head.is_object()) {
-            broken();
+            broken("a head that is no JSON object, or one nested too deep");
             return;
+        }
+        if (check_) {
+            if (auto checked = check_(message.head, message.body); !checked) {
+                broken(checked.error());
+                return;
+            }
+        }
+        queued_ += message.size;
+        if (queued_ > limits_.queued) {
+            queued_ = message.size;
+            for (const auto& waiting : inbox_) queued_ += waiting.size;
+            if (queued_ > limits_.queued) {
+                broken("more than " + std::to_string(limits_.queued) + " bytes of messages waiting");
+                return;
+            }
         }
         inbox_.push_back(std::move(message));
     }
-    incoming_.erase(0, at);
+    if (open_) incoming_.erase(0, at);
 }
 
 std::expected<HostMessage, std::string> HostLink::wait_for(const std::function<bool(const HostMessage&)>& wanted,
@@ -152,7 +181,12 @@ std::expected<HostMessage, std::string> HostLink::wait_for(const std::function<b
             broken();
             continue;
         }
-        if (waited > 0) read_available();
+        if (waited > 0) {
+            std::size_t before = inbox_.size();
+            read_available();
+            // Anything at all from the other end shows it is alive.
+            if (inbox_.size() != before) deadline = std::chrono::steady_clock::now() + timeout;
+        }
     }
 }
 
@@ -192,21 +226,23 @@ nlohmann::json options_json(const WindowOptions& o) {
 
 WindowOptions options_from(const nlohmann::json& v) {
     WindowOptions o;
-    o.label = v.value("label", "");
-    o.address = v.value("address", "");
-    o.title = v.value("title", "");
-    o.size = size_from(v.value("size", nlohmann::json())).value_or(Size{});
-    o.min_size = size_from(v.value("min_size", nlohmann::json()));
-    o.max_size = size_from(v.value("max_size", nlohmann::json()));
-    o.resizable = v.value("resizable", true);
-    o.maximizable = v.value("maximizable", true);
-    o.decorations = v.value("decorations", true);
-    o.centered = v.value("centered", false);
-    auto rgba = v.value("background", std::vector<int>{255, 255, 255, 255});
-    if (rgba.size() == 4)
-        o.background = Rgba{static_cast<std::uint8_t>(rgba[0]), static_cast<std::uint8_t>(rgba[1]),
-                            static_cast<std::uint8_t>(rgba[2]), static_cast<std::uint8_t>(rgba[3])};
-    o.start_script = v.value("start_script", "");
+    o.label = text_field(v, "label");
+    o.address = text_field(v, "address");
+    o.title = text_field(v, "title");
+    o.size = size_from(any_field(v, "size")).value_or(Size{});
+    o.min_size = size_from(any_field(v, "min_size"));
+    o.max_size = size_from(any_field(v, "max_size"));
+    o.resizable = flag_field(v, "resizable", true);
+    o.maximizable = flag_field(v, "maximizable", true);
+    o.decorations = flag_field(v, "decorations", true);
+    o.centered = flag_field(v, "centered", false);
+    auto rgba = any_field(v, "background");
+    if (rgba.is_array() && rgba.size() == 4 && std::ranges::all_of(rgba, [](const auto& c) { return c.is_number_unsigned(); }))
+        o.background = Rgba{static_cast<std::uint8_t>(rgba[0].template get<unsigned>()),
+                            static_cast<std::uint8_t>(rgba[1].template get<unsigned>()),
+                            static_cast<std::uint8_t>(rgba[2].template get<unsigned>()),
+                            static_cast<std::uint8_t>(rgba[3].template get<unsigned>())};
+    o.start_script = text_field(v, "start_script");
     return o;
 }
 
@@ -222,8 +258,91 @@ nlohmann::json outcome_json(std::string_view type, std::int64_t id,
 }
 
 std::expected<nlohmann::json, std::string> outcome_from(const nlohmann::json& head) {
-    if (!head.value("ok", false)) return std::unexpected(head.value("error", std::string()));
-    return head.value("value", nlohmann::json());
+    if (!flag_field(head, "ok")) return std::unexpected(text_field(head, "error"));
+    return any_field(head, "value");
+}
+
+std::string text_field(const nlohmann::json& head, const char* name) {
+    if (!head.is_object()) return {};
+    auto it = head.find(name);
+    return it != head.end() && it->is_string() ? it->get_ref<const std::string&>() : std::string();
+}
+
+std::optional<std::int64_t> integer_field(const nlohmann::json& head, const char* name) {
+    if (!head.is_object()) return std::nullopt;
+    auto it = head.find(name);
+    if (it == head.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+bool flag_field(const nlohmann::json& head, const char* name, bool otherwise) {
+    if (!head.is_object()) return otherwise;
+    auto it = head.find(name);
+    return it != head.end() && it->is_boolean() ? it->get<bool>() : otherwise;
+}
+
+nlohmann::json any_field(const nlohmann::json& head, const char* name) {
+    if (!head.is_object()) return nullptr;
+    auto it = head.find(name);
+    return it != head.end() ? *it : nlohmann::json();
+}
+
+namespace {
+
+// What a host frame of each kind must hold, beyond its kind: each field
+// with the test of its type.
+struct FieldRule {
+    const char* name;
+    bool (*holds)(const nlohmann::json&);
+};
+
+bool is_text(const nlohmann::json& v) { return v.is_string(); }
+bool is_integer(const nlohmann::json& v) { return v.is_number_integer(); }
+bool is_flag(const nlohmann::json& v) { return v.is_boolean(); }
+bool is_object(const nlohmann::json& v) { return v.is_object(); }
+
+struct KindRule {
+    std::string_view kind;
+    std::vector<FieldRule> fields;
+};
+
+const std::vector<KindRule>& host_kinds() {
+    static const std::vector<KindRule> kinds{
+        {"ready", {}},
+        {"failed", {{"error", is_text}}},
+        {"answer", {{"id", is_integer}, {"ok", is_flag}}},
+        {"file", {{"id", is_integer}, {"path", is_text}}},
+        {"event", {{"kind", is_text}, {"window", is_text}}},
+        {"call", {{"id", is_integer}, {"window", is_text}, {"name", is_text}, {"args", is_object}}},
+    };
+    return kinds;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_host_frame(const nlohmann::json& head, std::string_view body) {
+    if (!head.is_object()) return std::unexpected("a head that is no object");
+    auto t = head.find("t");
+    if (t == head.end() || !t->is_string()) return std::unexpected("a frame without a kind");
+    const auto& kind = t->get_ref<const std::string&>();
+    auto rule = std::ranges::find(host_kinds(), std::string_view(kind), &KindRule::kind);
+    if (rule == host_kinds().end()) return std::unexpected("a frame of unknown kind");
+    if (!body.empty()) return std::unexpected("a frame of kind " + kind + " with a body");
+    for (const auto& field : rule->fields) {
+        auto it = head.find(field.name);
+        if (it == head.end() || !field.holds(*it))
+            return std::unexpected("a frame of kind " + kind + " whose " + field.name + " is missing or of the wrong type");
+    }
+    if (kind == "answer" && !flag_field(head, "ok")) {
+        auto error = head.find("error");
+        if (error == head.end() || !error->is_string())
+            return std::unexpected("a failed answer without its error text");
+    }
+    if (kind == "event") {
+        auto event = text_field(head, "kind");
+        if (event != "destroyed" && event != "theme") return std::unexpected("an event of unknown kind");
+    }
+    return {};
 }
 
 }  // namespace orlavine::platform::linux_backend

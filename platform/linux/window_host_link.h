@@ -4,6 +4,7 @@
 // file, an icon). Both ends use it on their event-loop thread only.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -19,14 +20,42 @@
 namespace orlavine::platform::linux_backend {
 
 struct HostMessage {
-    nlohmann::json head;
+    nlohmann::json head;  // always an object
     std::string body;
+    std::size_t size = 0;  // of the whole frame, as it came
 };
+
+// What one end takes from the other before it counts the stream as broken.
+struct FrameLimits {
+    std::uint32_t head = 256u << 20;
+    std::uint32_t body = 256u << 20;
+    // Received and not taken yet, all messages together.
+    std::size_t queued = std::size_t{1} << 30;
+};
+
+// The largest head the host may send. Its frames are the pages' command
+// calls (a feedback text of 2,000 characters is the longest, about 12 KiB
+// with every character escaped), window events and short answers, so a
+// head beyond this is no frame of a working host.
+inline constexpr std::uint32_t kMaxHostHead = 64u << 10;
+// What the program takes from its host: the head above, never a body, and a
+// backlog that a host flooding the program cannot grow without bound.
+inline constexpr FrameLimits kHostFrameLimits{kMaxHostHead, 0, std::size_t{16} << 20};
+
+// Whether a received head (an object) and body make a message this end
+// understands; the error says what is wrong with it.
+using FrameCheck = std::function<std::expected<void, std::string>(const nlohmann::json& head, std::string_view body)>;
+
+// The program's check of every frame from its host: a known kind, each of
+// its fields of the type that kind needs.
+std::expected<void, std::string> check_host_frame(const nlohmann::json& head, std::string_view body);
 
 class HostLink {
 public:
     // Takes the socket, which it makes non-blocking and closes at the end.
-    explicit HostLink(int fd);
+    // A frame beyond `limits`, no JSON object or deeper than a service
+    // answer may be, or one `check` refuses, breaks the link.
+    explicit HostLink(int fd, FrameLimits limits = {}, FrameCheck check = {});
     ~HostLink();
     HostLink(const HostLink&) = delete;
     HostLink& operator=(const HostLink&) = delete;
@@ -34,6 +63,9 @@ public:
     int fd() const { return fd_; }
     // True until the other end went away or the stream broke.
     bool open() const { return open_; }
+    // Why the stream broke when the other end sent something wrong; empty
+    // while it is open or when it merely ended.
+    const std::string& fault() const { return fault_; }
 
     // Writes a whole message, waiting at most `timeout` for room: a peer
     // that stopped reading breaks the link instead of stopping this end.
@@ -47,23 +79,37 @@ public:
     // The messages received and not taken yet, oldest first.
     std::deque<HostMessage>& inbox() { return inbox_; }
 
-    // Waits up to `timeout` for a message `wanted` accepts and takes it out
-    // of the inbox. Meanwhile `serve` may take messages that must be
-    // answered for the other end to go on (true when it took one); the rest
-    // stay queued in order.
+    // Waits for a message `wanted` accepts and takes it out of the inbox,
+    // giving up once nothing at all came for `timeout`. Meanwhile `serve`
+    // may take messages that must be answered for the other end to go on
+    // (true when it took one); the rest stay queued in order.
     std::expected<HostMessage, std::string> wait_for(const std::function<bool(const HostMessage&)>& wanted,
                                                      const std::function<bool(HostMessage&)>& serve,
                                                      std::chrono::milliseconds timeout);
 
 private:
     void parse();
-    void broken();
+    void broken(std::string fault = {});
 
     int fd_;
+    FrameLimits limits_;
+    FrameCheck check_;
     bool open_ = true;
+    std::string fault_;
+    // At least what the inbox holds: counted as messages arrive, counted
+    // again only when it passes the limit.
+    std::size_t queued_ = 0;
     std::string incoming_;
     std::deque<HostMessage> inbox_;
 };
+
+// Fields of a received head, read without throwing: a text ("" when absent
+// or of another type), an integer, a flag (`otherwise` unless a boolean).
+std::string text_field(const nlohmann::json& head, const char* name);
+std::optional<std::int64_t> integer_field(const nlohmann::json& head, const char* name);
+bool flag_field(const nlohmann::json& head, const char* name, bool otherwise = false);
+// The field itself, null when absent.
+nlohmann::json any_field(const nlohmann::json& head, const char* name);
 
 // The shapes of the shell's records in the host's messages.
 nlohmann::json size_json(const std::optional<Size>& size);

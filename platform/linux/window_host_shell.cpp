@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -63,6 +64,14 @@ struct WindowHostShell::Impl {
     bool dispatching = false;
     // A window is being made: the host stays even while no window is left.
     bool creating = false;
+    // How each window was asked for, so that one lost with a hung host can
+    // open again; those opened again that way are not opened a second time.
+    std::map<std::string, WindowOptions, std::less<>> asked;
+    std::set<std::string, std::less<>> opened_again;
+    std::vector<WindowOptions> to_open_again;
+    guint open_again_idle = 0;
+    // The last host was ended for its silence.
+    bool hung = false;
 
     GtkLoop loop;
 
@@ -86,6 +95,9 @@ struct WindowHostShell::Impl {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+        // Whatever else the program has open without close-on-exec (from a
+        // library, or inherited) stays here.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
         std::string fd_text = "3";
         std::vector<char*> argv{const_cast<char*>(host_program.c_str()), const_cast<char*>("--fd"), fd_text.data(),
                                 nullptr};
@@ -99,7 +111,7 @@ struct WindowHostShell::Impl {
         }
         Host fresh;
         fresh.pid = pid;
-        fresh.link = std::make_unique<HostLink>(ends[0]);
+        fresh.link = std::make_unique<HostLink>(ends[0], kHostFrameLimits, check_host_frame);
         fresh.generation = ++generations;
         // Reaps the host whenever it ends, whatever this shell knows of it.
         g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
@@ -130,12 +142,15 @@ struct WindowHostShell::Impl {
         if (!host->link->send(first, {}, timing.start)) return fail(kHostGone);
         auto ready = host->link->wait_for(
             [](const HostMessage& m) {
-                auto t = m.head.value("t", "");
+                auto t = text_field(m.head, "t");
                 return t == "ready" || t == "failed";
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timing.start);
-        if (!ready) return fail("the window host did not start: " + ready.error());
-        if (ready->head.value("t", "") != "ready") return fail(ready->head.value("error", std::string(kHostGone)));
+        if (!ready) {
+            hung = host->link->open();
+            return fail("the window host did not start: " + ready.error());
+        }
+        if (text_field(ready->head, "t") != "ready") return fail(text_field(ready->head, "error"));
         if (host->unused) {
             g_source_remove(host->unused);
             host->unused = 0;
@@ -157,6 +172,7 @@ struct WindowHostShell::Impl {
     // Lets the host go: it ends when its end of the socket closes.
     void drop_host(bool kill_it) {
         if (!host) return;
+        if (!host->link->fault().empty()) diag("window host", "sent " + host->link->fault() + "; ending it");
         if (host->watch) g_source_remove(host->watch);
         if (host->unused) g_source_remove(host->unused);
         if (kill_it) {
@@ -167,27 +183,72 @@ struct WindowHostShell::Impl {
         host.reset();
     }
 
-    // The host went away by itself or had to be ended: its windows are gone.
-    void host_lost(bool kill_it) {
+    // The host went away by itself or had to be ended: its windows are gone,
+    // except that those of a hung host open again, once, in a new one.
+    void host_lost(bool kill_it, bool silent = false) {
         if (!host) return;
         drop_host(kill_it);
         auto lost = std::move(windows);
         windows.clear();
-        for (const auto& label : lost) report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
-        if (!lost.empty() && !loop.quitting()) {
+        for (const auto& label : lost) {
+            auto options = asked.find(label);
+            if (silent && options != asked.end() && !opened_again.contains(label)) {
+                diag("window host", "opening window " + label + " again");
+                to_open_again.push_back(options->second);
+                if (!open_again_idle) open_again_idle = g_idle_add(&Impl::on_open_again, this);
+                continue;
+            }
+            forget(label);
+            report(RunEvent{RunEvent::Kind::WindowDestroyed, label, std::nullopt});
+        }
+        exit_when_no_window(!lost.empty());
+    }
+
+    void forget(const std::string& label) {
+        asked.erase(label);
+        opened_again.erase(label);
+    }
+
+    void exit_when_no_window(bool some_went) {
+        if (some_went && windows.empty() && to_open_again.empty() && !loop.quitting()) {
             if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
+    }
+
+    // Opened again from the loop, not from inside the operation that found
+    // the host hung: whoever asked for that operation may open the window
+    // itself meanwhile.
+    static gboolean on_open_again(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->open_again_idle = 0;
+        auto pending = std::move(self->to_open_again);
+        self->to_open_again.clear();
+        bool gave_up = false;
+        for (const auto& options : pending) {
+            if (self->windows.contains(options.label)) continue;
+            auto made = self->owner->create_window(options);
+            if (made) {
+                self->opened_again.insert(options.label);
+                continue;
+            }
+            diag("window host", "cannot open window " + options.label + " again: " + made.error());
+            self->forget(options.label);
+            self->report(RunEvent{RunEvent::Kind::WindowDestroyed, options.label, std::nullopt});
+            gave_up = true;
+        }
+        self->exit_when_no_window(gave_up);
+        return G_SOURCE_REMOVE;
     }
 
     // File requests are answered even while this end waits for the host:
     // the host may be waiting on one to answer.
     bool serve_file(HostLink& link, HostMessage& message) {
-        if (message.head.value("t", "") != "file") return false;
+        if (text_field(message.head, "t") != "file") return false;
         std::optional<std::string> bytes;
-        if (config.look_up_file) bytes = config.look_up_file(message.head.value("path", ""));
-        link.send(json{{"t", "file-answer"}, {"id", message.head.value("id", std::int64_t{0})},
+        if (config.look_up_file) bytes = config.look_up_file(text_field(message.head, "path"));
+        link.send(json{{"t", "file-answer"}, {"id", integer_field(message.head, "id").value_or(0)},
                        {"found", bytes.has_value()}},
-                  bytes.value_or(""), timing.answer);
+                  bytes.value_or(""), timing.silence);
         return true;
     }
 
@@ -228,7 +289,7 @@ struct WindowHostShell::Impl {
     }
 
     void handle(HostMessage& message) {
-        std::string type = message.head.value("t", "");
+        std::string type = text_field(message.head, "t");
         if (type == "file") {
             serve_file(*host->link, message);
         } else if (type == "event") {
@@ -240,13 +301,14 @@ struct WindowHostShell::Impl {
     }
 
     void handle_event(const json& head) {
-        std::string kind = head.value("kind", "");
-        std::string label = head.value("window", "");
+        std::string kind = text_field(head, "kind");
+        std::string label = text_field(head, "window");
         if (kind == "theme") {
             if (windows.contains(label)) report(RunEvent{RunEvent::Kind::ThemeChanged, label, std::nullopt});
             return;
         }
         if (kind != "destroyed" || windows.erase(label) == 0) return;
+        forget(label);
         // No window left: the host and its engine go now; a window asked for
         // later starts a new one.
         const bool last = windows.empty() && !creating;
@@ -255,18 +317,18 @@ struct WindowHostShell::Impl {
         // What serving the pages took (their files, the commands' answers) is
         // free now, but the allocator would hold it through a long wait.
         if (last) malloc_trim(0);
-        if (windows.empty() && !creating && !loop.quitting()) {
+        if (windows.empty() && to_open_again.empty() && !creating && !loop.quitting()) {
             if (!report(RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt})) loop.quit(0);
         }
     }
 
     void handle_call(const json& head) {
-        auto id = head.value("id", std::int64_t{0});
+        auto id = integer_field(head, "id").value_or(0);
         auto generation = host->generation;
         Responder responder([this, id, generation](std::expected<json, std::string> answer) {
             auto send = [this, id, generation, answer = std::move(answer)] {
                 if (!host || host->generation != generation) return;
-                if (!host->link->send(outcome_json("reply", id, answer), {}, timing.answer)) host_lost(true);
+                if (!host->link->send(outcome_json("reply", id, answer), {}, timing.silence)) host_lost(true);
             };
             if (owner->on_main_thread()) {
                 send();
@@ -274,9 +336,9 @@ struct WindowHostShell::Impl {
                 owner->run_on_main(std::move(send));
             }
         });
-        json args = head.value("args", json::object());
+        json args = any_field(head, "args");
         if (!args.is_object()) args = json::object();
-        CommandCall call{head.value("window", ""), head.value("name", ""), std::move(args), responder};
+        CommandCall call{text_field(head, "window"), text_field(head, "name"), std::move(args), responder};
         dispatch_command(command_handler, call);
     }
 
@@ -302,14 +364,15 @@ struct WindowHostShell::Impl {
         if (!host) return std::unexpected(kHostGone);
         auto answer = host->link->wait_for(
             [id](const HostMessage& m) {
-                return m.head.value("t", "") == "answer" && m.head.value("id", std::int64_t{0}) == id;
+                return text_field(m.head, "t") == "answer" && integer_field(m.head, "id") == id;
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout);
         if (!answer) {
-            // A host that does not answer is no use to anyone: end it
+            // A host silent for that long is no use to anyone: end it
             // rather than wait on it again.
-            if (host->link->open()) diag("window host", "no answer to " + op + "; ending it");
-            host_lost(true);
+            hung = host->link->open();
+            if (hung) diag("window host", "nothing from the host while waiting for " + op + "; ending it");
+            host_lost(true, hung);
             return std::unexpected(kHostGone);
         }
         // What the operation caused (a window destroyed) is known when it
@@ -323,7 +386,7 @@ struct WindowHostShell::Impl {
         while (host) {
             auto& inbox = host->link->inbox();
             auto it = std::find_if(inbox.begin(), inbox.end(),
-                                   [](const HostMessage& m) { return m.head.value("t", "") == "event"; });
+                                   [](const HostMessage& m) { return text_field(m.head, "t") == "event"; });
             if (it == inbox.end()) return;
             json head = std::move(it->head);
             inbox.erase(it);
@@ -331,9 +394,48 @@ struct WindowHostShell::Impl {
         }
     }
 
+    // Makes a window in the host, starting one when none runs.
+    std::expected<void, std::string> make_window(const WindowOptions& options) {
+        hung = false;
+        std::expected<json, std::string> made;
+        creating = true;
+        if (host && host->ready) {
+            made = request("create_window", options.label, options_json(options), timing.silence);
+        } else {
+            // Ids only need to be unique within one host, so a new host tried
+            // after the one started ahead can take the same operation.
+            const std::int64_t id = next_id++;
+            const json first = op_head(id, "create_window", options.label, options_json(options));
+            std::expected<void, std::string> started;
+            if (host) {
+                // Started ahead of this window; should it have died meanwhile,
+                // a new one is worth one try.
+                started = finish_start(first);
+                if (!started) diag("window host", "the host started ahead is gone: " + started.error());
+            }
+            if (!host) {
+                hung = false;
+                started = spawn_host();
+                if (started) started = finish_start(first);
+            }
+            if (!started) {
+                creating = false;
+                return started;
+            }
+            made = await_answer(id, "create_window", timing.start);
+        }
+        creating = false;
+        if (!made) {
+            // A host left without a window would wait for nothing.
+            if (host && windows.empty()) drop_host(false);
+            return std::unexpected(made.error());
+        }
+        return {};
+    }
+
     std::expected<json, std::string> window_op(const std::string& op, std::string_view label, json args = nullptr) {
         if (!windows.contains(label)) return std::unexpected(no_window(label));
-        return request(op, label, std::move(args), timing.answer);
+        return request(op, label, std::move(args), timing.silence);
     }
 };
 
@@ -354,6 +456,7 @@ WindowHostShell::WindowHostShell(std::string host_program, WindowHostTiming timi
 
 WindowHostShell::~WindowHostShell() {
     if (impl_->dispatch_idle) g_source_remove(impl_->dispatch_idle);
+    if (impl_->open_again_idle) g_source_remove(impl_->open_again_idle);
     impl_->drop_host(false);
 }
 
@@ -390,7 +493,7 @@ void WindowHostShell::emit(const std::string& event, const nlohmann::json& paylo
     auto deliver = [this, event, payload] {
         if (!impl_->host) return;
         if (!impl_->host->link->send(json{{"t", "emit"}, {"event", event}, {"payload", payload}}, {},
-                                     impl_->timing.answer))
+                                     impl_->timing.silence))
             impl_->host_lost(true);
     };
     if (on_main_thread()) {
@@ -427,39 +530,16 @@ std::expected<void, std::string> WindowHostShell::create_window(const WindowOpti
     if (!impl_->started) return std::unexpected("the shell is not started");
     if (impl_->windows.contains(options.label))
         return std::unexpected("a window labelled " + options.label + " exists already");
-    std::expected<json, std::string> made;
-    impl_->creating = true;
-    if (impl_->host && impl_->host->ready) {
-        made = impl_->request("create_window", options.label, options_json(options), impl_->timing.answer);
-    } else {
-        // Ids only need to be unique within one host, so a new host tried
-        // after the one started ahead can take the same operation.
-        const std::int64_t id = impl_->next_id++;
-        const json first = impl_->op_head(id, "create_window", options.label, options_json(options));
-        std::expected<void, std::string> started;
-        if (impl_->host) {
-            // Started ahead of this window; should it have died meanwhile,
-            // a new one is worth one try.
-            started = impl_->finish_start(first);
-            if (!started) diag("window host", "the host started ahead is gone: " + started.error());
-        }
-        if (!impl_->host) {
-            started = impl_->spawn_host();
-            if (started) started = impl_->finish_start(first);
-        }
-        if (!started) {
-            impl_->creating = false;
-            return started;
-        }
-        made = impl_->await_answer(id, "create_window", impl_->timing.start);
+    auto made = impl_->make_window(options);
+    if (!made && impl_->hung) {
+        // The host went silent while making it: a new one is worth one try.
+        diag("window host", "making window " + options.label + " again");
+        made = impl_->make_window(options);
     }
-    impl_->creating = false;
-    if (!made) {
-        // A host left without a window would wait for nothing.
-        if (impl_->host && impl_->windows.empty()) impl_->drop_host(false);
-        return std::unexpected(made.error());
-    }
+    if (!made) return made;
     impl_->windows.insert(options.label);
+    impl_->asked.insert_or_assign(options.label, options);
+    impl_->opened_again.erase(options.label);
     return {};
 }
 

@@ -88,8 +88,8 @@ protected:
         shell_ = make_shell({});
     }
 
-    static WindowHostShell* make_shell(WindowHostTiming timing) {
-        auto* shell = new WindowHostShell(ORLAVINE_WINDOW_HOST, timing);
+    static WindowHostShell* make_shell(WindowHostTiming timing, const char* host = ORLAVINE_WINDOW_HOST) {
+        auto* shell = new WindowHostShell(host, timing);
         auto started = shell->start(desktop::shell_config(desktop::build_app_context(*files_)));
         EXPECT_TRUE(started) << started.error();
         shell->set_command_handler([](platform::CommandCall& call) {
@@ -183,6 +183,55 @@ TEST_F(WindowHostShellTest, PageClosingItsOwnWindowEndsTheHost) {
     EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s));
 }
 
+// What each open descriptor of a process refers to ("socket:[123]", a path),
+// by descriptor number.
+std::map<int, std::string> descriptors(pid_t pid) {
+    std::map<int, std::string> found;
+    std::error_code error;
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) found[std::stoi(entry.path().filename())] = target.string();
+    }
+    return found;
+}
+
+// The web engine's processes get nothing of the program or the host: a page
+// that took over its web process could otherwise speak for the host on the
+// link (change settings, end the program) or use the program's files.
+TEST_F(WindowHostShellTest, OnlyTheHostHoldsTheLinkAndNoDescriptorReachesTheEngine) {
+    open_and_wait(*shell_);
+    const pid_t host = shell_->host_pid();
+    auto engine = descendants(host);
+    ASSERT_FALSE(engine.empty());
+
+    auto host_fds = descriptors(host);
+    ASSERT_TRUE(host_fds.contains(3));
+    const std::string link = host_fds[3];
+    ASSERT_TRUE(link.starts_with("socket:")) << link;
+
+    // The program's descriptors and the host's, each beyond standard input,
+    // output and error; the link is the one the host has of the program.
+    std::map<std::string, std::string> owner;
+    for (const auto& [fd, target] : descriptors(getpid()))
+        if (fd > 2) owner.emplace(target, "the program's fd " + std::to_string(fd));
+    for (const auto& [fd, target] : host_fds)
+        if (fd > 2) owner.emplace(target, "the host's fd " + std::to_string(fd));
+    for (const auto& process : engine) {
+        if (process.state == 'Z') continue;
+        for (const auto& [fd, target] : descriptors(process.pid)) {
+            EXPECT_NE(target, link) << process.command << " (" << process.pid << ") holds the link as fd " << fd;
+            // Sockets and pipes are told apart by their inode; files
+            // anyone may open (libraries, /dev/null) are no one's to give away.
+            if (fd <= 2 || !(target.starts_with("socket:") || target.starts_with("pipe:")))
+                continue;
+            auto it = owner.find(target);
+            EXPECT_TRUE(it == owner.end()) << process.command << " (" << process.pid << ") fd " << fd << " is "
+                                           << (it == owner.end() ? "" : it->second) << ": " << target;
+        }
+    }
+}
+
 TEST_F(WindowHostShellTest, ProgramOutlivesAKilledHostAndOpensTheWindowAgain) {
     open_and_wait(*shell_);
     pid_t first = shell_->host_pid();
@@ -196,19 +245,163 @@ TEST_F(WindowHostShellTest, ProgramOutlivesAKilledHostAndOpensTheWindowAgain) {
     EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
 }
 
-TEST_F(WindowHostShellTest, HungHostIsEndedInsteadOfHangingTheProgram) {
-    // Its own shell, so a short wait for answers makes the test quick.
-    static WindowHostShell* impatient = make_shell({.start = 15s, .answer = 300ms, .unused = 15s});
+// A host silent for longer than the program waits is hung: it is ended and
+// its window opens again in a new host, once; a window opened again that
+// hangs too is given up on, and the program goes on.
+TEST_F(WindowHostShellTest, HungHostIsEndedAndItsWindowOpensAgainOnce) {
+    // Its own shell, so a short silence makes the test quick.
+    static WindowHostShell* impatient = make_shell({.start = 15s, .silence = 300ms, .unused = 15s});
+    const std::string label = desktop::kSettingsLabel;
     open_and_wait(*impatient);
     pid_t host = impatient->host_pid();
+    reports_.clear();
     ASSERT_EQ(kill(host, SIGSTOP), 0);
 
-    EXPECT_FALSE(impatient->scale_factor(desktop::kSettingsLabel));
-    EXPECT_FALSE(impatient->has_window(desktop::kSettingsLabel));
+    EXPECT_FALSE(impatient->scale_factor(label));
     EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s));
+    ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); })) << "the window did not open again";
+    EXPECT_TRUE(impatient->has_window(label));
+    const pid_t second = impatient->host_pid();
+    EXPECT_NE(second, host);
+    EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+
+    ASSERT_EQ(kill(second, SIGSTOP), 0);
+    EXPECT_FALSE(impatient->scale_factor(label));
+    EXPECT_TRUE(pump_until([second] { return !running(second); }, 10s));
+    pump_until([] { return impatient->has_window(desktop::kSettingsLabel); }, 5s);
+    EXPECT_FALSE(impatient->has_window(label)) << "a window opened again was opened a second time";
+    EXPECT_EQ(impatient->host_pid(), 0);
 
     open_and_wait(*impatient);
-    EXPECT_TRUE(impatient->close(desktop::kSettingsLabel));
+    EXPECT_TRUE(impatient->close(label));
+}
+
+// A host held up (a busy machine; here, stopped) for seconds is slow, not
+// dead: the window asked for meanwhile opens once it goes on, and an
+// operation on an open window waits for its answer.
+TEST_F(WindowHostShellTest, SlowHostIsNotADeadOne) {
+    const std::string label = desktop::kSettingsLabel;
+    auto hold = [](pid_t pid) {
+        EXPECT_EQ(kill(pid, SIGSTOP), 0);
+        return std::thread([pid] {
+            std::this_thread::sleep_for(6s);
+            kill(pid, SIGCONT);
+        });
+    };
+    shell_->expect_window();
+    const pid_t host = shell_->host_pid();
+    ASSERT_GT(host, 0);
+    auto held = hold(host);
+    open_and_wait(*shell_);
+    held.join();
+    EXPECT_EQ(shell_->host_pid(), host);
+
+    held = hold(host);
+    auto monitor = shell_->current_monitor(label);
+    held.join();
+    EXPECT_TRUE(monitor) << monitor.error();
+    EXPECT_TRUE(shell_->has_window(label));
+    EXPECT_EQ(shell_->host_pid(), host);
+    shell_->emit("ping", json({{"after", "a pause"}}));
+    ASSERT_TRUE(pump_until([] { return reports_.find("pinged").has_value(); }));
+}
+
+// One frame on the link as the host writes it: head and body sizes, then both.
+std::string frame(const std::string& head, const std::string& body = {}) {
+    std::string out;
+    for (std::uint32_t size : {static_cast<std::uint32_t>(head.size()), static_cast<std::uint32_t>(body.size())})
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    return out + head + body;
+}
+
+// Only the sizes of a frame, followed by `bytes` of it.
+std::string frame_start(std::uint32_t head, std::uint32_t body, std::size_t bytes) {
+    std::string out = frame(std::string(), std::string());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((head >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((body >> (8 * i)) & 0xff);
+    return out + std::string(bytes, ' ');
+}
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A host turned hostile (a page that took over its web process writes on
+// the link) costs its windows, never the program: whatever it sends, before
+// its window is made or once it is open, the program ends that host and
+// serves the next window.
+TEST_F(WindowHostShellTest, NoHostFrameEndsTheProgram) {
+    const std::string label = desktop::kSettingsLabel;
+    const std::string call = R"({"t":"call","id":1,"window":")" + label + R"(","name":"echo",)";
+    const std::string event = R"({"t":"event","window":")" + label + R"(",)";
+    struct Row {
+        const char* name;
+        const char* when;  // "early" or "late", as the hostile host reads it
+        std::string bytes;
+    };
+    const std::vector<Row> rows{
+        {"kind is a number", "early", frame(R"({"t":5})")},
+        {"kind is unknown", "early", frame(R"({"t":"shout"})")},
+        {"no kind", "early", frame("{}")},
+        {"head is a list", "early", frame("[1,2]")},
+        {"head is cut short", "early", frame(R"({"t":"ready",)")},
+        {"head is no UTF-8", "early", frame("{\"t\":\"\xff\"}")},
+        {"failure's error is a number", "early", frame(R"({"t":"failed","error":5})")},
+        {"ready with a body", "early", frame(R"({"t":"ready"})", "x")},
+        {"answer's id is a text", "early", frame(R"({"t":"answer","id":"1","ok":true})")},
+        {"answer's ok is a text", "early", frame(R"({"t":"answer","id":1,"ok":"yes"})")},
+        {"refusal without its error", "early", frame(R"({"t":"answer","id":1,"ok":false})")},
+        {"file's id is a text", "early", frame(R"({"t":"file","id":"1","path":"settings.html"})")},
+        {"file's path is a list", "early", frame(R"({"t":"file","id":1,"path":["settings.html"]})")},
+        {"too deep", "early", frame(call + R"("args":{"a":)" + nested(20000) + "}}")},
+        {"head too large", "early", frame_start(384u << 20, 0, 1u << 20)},
+        {"body too large", "early", frame_start(10, 256u << 20, 1u << 20)},
+        {"stream ends inside a frame", "early end", frame_start(100, 0, 10)},
+        {"event's kind is a number", "late", frame(event + R"("kind":5})")},
+        {"event's window is a list", "late", frame(R"({"t":"event","kind":"destroyed","window":[")" + label + R"("]})")},
+        {"event of unknown kind", "late", frame(event + R"("kind":"explode"})")},
+        {"call's id is a text", "late", frame(R"({"t":"call","id":"1","window":")" + label + R"(","name":"echo","args":{}})")},
+        {"call's name is a number", "late", frame(call.substr(0, call.find("\"name\"")) + R"("name":5,"args":{}})")},
+        {"call's args are a list", "late", frame(call + R"("args":[1]})")},
+        {"call without window", "late", frame(R"({"t":"call","id":1,"name":"echo","args":{}})")},
+        {"unasked answer's ok is a text", "late", frame(R"({"t":"answer","id":99,"ok":"yes"})")},
+        {"too deep, late", "late", frame(call + R"("args":{"a":)" + nested(20000) + "}}")},
+        {"stream ends inside a frame, late", "late end", frame_start(100, 0, 10)},
+    };
+
+    const auto turn_file = std::filesystem::temp_directory_path() / ("hostile-" + std::to_string(getpid()));
+    setenv("ORLAVINE_HOSTILE_FRAMES", turn_file.c_str(), 1);
+    static WindowHostShell* shell = make_shell({}, ORLAVINE_HOSTILE_HOST);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string when = row.when;
+        {
+            std::ofstream out(turn_file, std::ios::binary);
+            if (when.starts_with("late")) {
+                out << "late " << label << when.substr(4) << "\n";
+            } else {
+                out << when << "\n";
+            }
+            out << row.bytes;
+        }
+        shell->expect_window();
+        const pid_t hostile = shell->host_pid();
+        ASSERT_GT(hostile, 0);
+        if (when.starts_with("late")) {
+            desktop::show_settings_window(*shell, "account", "de");
+            EXPECT_TRUE(pump_until([] { return !shell->has_window(desktop::kSettingsLabel); }, 10s))
+                << "the hostile host's window is still counted";
+            EXPECT_EQ(shell->host_pid(), 0);
+        }
+        // The next window is served by a host that behaves (for a frame
+        // before the first window was made, that very window, by a new host).
+        open_and_wait(*shell);
+        EXPECT_NE(shell->host_pid(), hostile);
+        EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+        EXPECT_TRUE(pump_until([hostile] { return !running(hostile); }, 10s)) << "the hostile host goes on";
+        EXPECT_FALSE(std::filesystem::exists(turn_file)) << "the hostile host never ran";
+        ASSERT_TRUE(shell->close(label));
+        ASSERT_TRUE(pump_until([] { return shell->host_pid() == 0; }));
+    }
+    unsetenv("ORLAVINE_HOSTILE_FRAMES");
 }
 
 // The first window's operation is on its way before the host has started:
@@ -242,7 +435,7 @@ TEST_F(WindowHostShellTest, HostStartedAheadOfItsWindow) {
     ASSERT_TRUE(shell_->close(desktop::kSettingsLabel));
     EXPECT_TRUE(pump_until([ahead] { return !running(ahead); }, 10s));
 
-    static WindowHostShell* brief = make_shell({.start = 15s, .answer = 3s, .unused = 300ms});
+    static WindowHostShell* brief = make_shell({.start = 15s, .silence = 3s, .unused = 300ms});
     brief->expect_window();
     pid_t unused = brief->host_pid();
     ASSERT_GT(unused, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/api/bounded_json.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/page_protocol.h"
 
@@ -92,17 +93,21 @@ TEST(DecodeBridgeMessage, MalformedAndHostileTextsAreRefused) {
     }
 }
 
-TEST(DecodeBridgeMessage, HugeAndDeeplyNestedArgumentsDecodeWhole) {
+// A page may send much, but not so deep that copying or freeing the value
+// would take the stack of the process that reads it.
+TEST(DecodeBridgeMessage, HugeArgumentsDecodeWholeAndTooDeepOnesAreRefused) {
     std::string big(16 << 20, 'x');
     auto huge = decode_bridge_message(json({{"kind", "invoke"}, {"command", "x"}, {"args", {{"s", big}}}}).dump());
     ASSERT_TRUE(huge);
     EXPECT_EQ(std::get<InvokeMessage>(*huge).args["s"].get_ref<const std::string&>().size(), big.size());
 
-    // Deep enough to overflow a recursive reader's stack.
-    constexpr int depth = 100000;
-    std::string text = R"({"kind":"invoke","command":"x","args":{"a":)" + std::string(depth, '[') +
-                       std::string(depth, ']') + "}}";
-    auto nested = decode_bridge_message(text);
+    auto args_nested = [](int depth) {
+        return R"({"kind":"invoke","command":"x","args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') +
+               "}}";
+    };
+    // The message and its arguments are two levels of their own.
+    constexpr int deepest = orlavine::core::kMaxJsonDepth - 2;
+    auto nested = decode_bridge_message(args_nested(deepest));
     ASSERT_TRUE(nested);
     const json* level = &std::get<InvokeMessage>(*nested).args["a"];
     int levels = 1;
@@ -110,7 +115,13 @@ TEST(DecodeBridgeMessage, HugeAndDeeplyNestedArgumentsDecodeWhole) {
         level = &level->front();
         ++levels;
     }
-    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(levels, deepest);
+
+    for (int depth : {deepest + 1, 100000}) {
+        auto refused = decode_bridge_message(args_nested(depth));
+        ASSERT_FALSE(refused) << depth;
+        EXPECT_EQ(refused.error(), kMalformed) << depth;
+    }
 }
 
 // ---- window operations ----
