@@ -39,6 +39,11 @@ CaptureHandle::~CaptureHandle() {
     // The thread member lets the thread go when it is destroyed.
 }
 
+bool is_output_monitor(const platform::AudioDevice& device) {
+    if (device.id && device.id->ends_with(".monitor")) return true;
+    return device.name.starts_with("Monitor of ");
+}
+
 std::string device_id_text(const platform::AudioDevice& device) {
     if (!device.id) return {};
     return platform::audio().host_name() + ":" + *device.id;
@@ -137,7 +142,7 @@ std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional
     bool is_default_device = false;
     if (!id) {
         auto found = audio.default_input();
-        if (!found) return not_found();
+        if (!found || is_output_monitor(*found)) return not_found();
         device = std::move(*found);
         is_default_device = true;
     } else {
@@ -152,11 +157,12 @@ std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional
                 break;
             }
         }
-        if (!match) return not_found();
+        if (!match || is_output_monitor(*match)) return not_found();
         device = *match;
         // Only the id exactly as this program writes it counts as the default.
         auto default_device = audio.default_input();
-        is_default_device = default_device && device_id_text(*default_device) == *id;
+        is_default_device = default_device && !is_output_monitor(*default_device) &&
+                            device_id_text(*default_device) == *id;
     }
 
     std::string name = device.name;

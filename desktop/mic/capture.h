@@ -63,6 +63,11 @@ struct OpenedMicrophone {
     bool is_default_device = false;
 };
 
+// A source that only repeats what an output plays, by the names the sound
+// server gives it ("<sink>.monitor", "Monitor of <sink>"). Never a microphone,
+// whatever the device layer says.
+bool is_output_monitor(const platform::AudioDevice& device);
+
 // "{host}:{endpoint id}"; empty when the device's endpoint id cannot be read.
 std::string device_id_text(const platform::AudioDevice& device);
 

@@ -8,20 +8,10 @@
 
 namespace orlavine::desktop {
 
-namespace {
-
-// Sources that only repeat what an output plays: the sound server names them
-// "<sink>.monitor" and describes them as "Monitor of <sink>".
-bool is_output_monitor(const platform::AudioDevice& device) {
-    if (device.id && device.id->ends_with(".monitor")) return true;
-    return device.name.starts_with("Monitor of ");
-}
-
-}  // namespace
-
 std::vector<MicEntry> list_input_devices() {
     platform::Audio& audio = platform::audio();
-    const auto default_device = audio.default_input();
+    auto default_device = audio.default_input();
+    if (default_device && is_output_monitor(*default_device)) default_device.reset();
     const std::optional<std::string> default_id =
         default_device ? std::optional(device_id_text(*default_device)) : std::nullopt;
 
