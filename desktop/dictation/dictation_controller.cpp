@@ -204,15 +204,10 @@ void DictationController::cancel_path() {
 
 void DictationController::retry_path() {
     std::uint64_t now = clock_ms();
-    std::optional<UnsentRecording> kept;
-    {
-        auto unsent = dictation_values().unsent_recording.lock();
-        kept = std::move(*unsent);
-        *unsent = std::nullopt;
-    }
-    if (kept) {
+    std::vector<UnsentRecording> kept = take_unsent_recordings();
+    if (!kept.empty()) {
         ports_.set_look(Look::Sending);
-        ports_.start_retry(std::move(*kept));
+        ports_.start_retry(std::move(kept));
         phase_ = DictationPhase::Sending;
     }
     ports_.refresh_tray_menu();

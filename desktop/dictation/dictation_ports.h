@@ -68,7 +68,8 @@ struct DictationPorts {
     // Each starts a thread of its own and returns at once.
     std::function<void(WorkerInputs)> start_worker;
     std::function<void()> start_warm_up;
-    std::function<void(UnsentRecording)> start_retry;
+    // Sends the kept recordings again, oldest first; finished follows the last.
+    std::function<void(std::vector<UnsentRecording>)> start_retry;
     std::function<void(std::string seen, RecheckToken running)> start_recheck;
     std::function<void(Cue)> play_cue;
     // Posts its work to the event-loop thread and returns at once.

@@ -62,7 +62,12 @@ public:
                     workers_.push_back(std::move(inputs));
                 },
             .start_warm_up = [this] { add("warm up"); },
-            .start_retry = [this](UnsentRecording r) { add("retry " + r.idempotency_key); },
+            .start_retry =
+                [this](std::vector<UnsentRecording> kept) {
+                    std::string keys;
+                    for (const auto& r : kept) keys += " " + r.idempotency_key;
+                    add("retry" + keys);
+                },
             .start_recheck =
                 [this](std::string seen, RecheckToken running) {
                     add("recheck " + seen);
@@ -202,7 +207,7 @@ TEST_F(DictationControllerTest, Transitions) {
           "close capture", "cancel key off", "look sending"},
          Phase::Sending, StopMessage::Instant, std::nullopt, false, false, /*sounds=*/false},
         {"retry with nothing kept", {{0, Command::Retry}}, {"tray menu"}, Phase::Idle},
-        {"retry with a kept recording", {{0, Command::Retry}}, {"look sending", "retry key-1", "tray menu"},
+        {"retry with a kept recording", {{0, Command::Retry}}, {"look sending", "retry key-1 key-2", "tray menu"},
          Phase::Sending, StopMessage::Nothing, std::nullopt, /*kept=*/true},
         {"retry while sending", {{0, Command::Toggle}, {600, Command::Toggle}, {700, Command::Retry}},
          join({kStart, kStop}), Phase::Sending, StopMessage::Instant, std::nullopt, /*kept=*/true, false, true, {},
@@ -240,7 +245,10 @@ TEST_F(DictationControllerTest, Transitions) {
         SCOPED_TRACE(c.name);
         auto& values = reset_dictation_values_for_tests();
         *values.quota_state.lock() = c.quota;
-        if (c.kept_recording) *values.unsent_recording.lock() = UnsentRecording{{1, 2, 3}, "key-1"};
+        if (c.kept_recording) {
+            keep_unsent_recording(UnsentRecording{{1, 2, 3}, "key-1"});
+            keep_unsent_recording(UnsentRecording{{4, 5}, "key-2"});
+        }
         values.words_pasted = c.words_pasted;
 
         Recorder recorder;
@@ -260,7 +268,7 @@ TEST_F(DictationControllerTest, Transitions) {
         EXPECT_EQ(recorder.log(), c.log);
         EXPECT_EQ(controller.phase(), c.phase);
         EXPECT_EQ(controller.holds_recording(), c.holds_recording);
-        EXPECT_EQ(values.unsent_recording.copy().has_value(), c.still_kept);
+        EXPECT_EQ(holds_unsent_recording(), c.still_kept);
         EXPECT_FALSE(values.words_pasted.load()) << "taken back by every finished";
 
         if (recorder.workers() == 0) {
