@@ -38,7 +38,8 @@ struct StreamFormat {
 
 // One interleaved buffer in the stream's sample format, native byte order.
 using CaptureDataCallback = std::function<void(std::span<const std::byte> data)>;
-// A stream error of the device layer, as text.
+// A stream error of the device layer, as text. After it the stream delivers
+// nothing more (its device went away or failed).
 using CaptureErrorCallback = std::function<void(const std::string& error)>;
 
 // A built capture stream. Destroying it stops the capture; when the

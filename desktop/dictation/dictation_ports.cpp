@@ -35,8 +35,9 @@ private:
     std::optional<CaptureHandle> handle_;
 };
 
-std::expected<RecordingCapture, std::string> open_chosen_microphone(Sender<std::vector<float>> blocks) {
-    auto handle = start_capture_with_choice(std::move(blocks));
+std::expected<RecordingCapture, std::string> open_chosen_microphone(Sender<std::vector<float>> blocks,
+                                                                    std::function<void()> on_lost) {
+    auto handle = start_capture_with_choice(std::move(blocks), std::move(on_lost));
     if (!handle) return std::unexpected(std::move(handle.error()));
     RecordingCapture capture{
         .session = nullptr,

@@ -64,7 +64,11 @@ using RecheckToken = std::shared_ptr<void>;
 struct DictationPorts {
     // Opens the chosen microphone, its blocks going to `blocks`; blocks until
     // the capture reports. An error is a text to show to the person.
-    std::function<std::expected<RecordingCapture, std::string>(Sender<std::vector<float>> blocks)> open_capture;
+    // `on_lost` is called (on the capture's thread) when the microphone goes
+    // away during the recording and none takes its place.
+    std::function<std::expected<RecordingCapture, std::string>(Sender<std::vector<float>> blocks,
+                                                               std::function<void()> on_lost)>
+        open_capture;
     // Each starts a thread of its own and returns at once.
     std::function<void(WorkerInputs)> start_worker;
     std::function<void()> start_warm_up;

@@ -48,16 +48,16 @@ std::optional<MicChoice> chosen_mic() {
     return handle->state->current_settings.lock()->mic;
 }
 
-std::expected<CaptureHandle, std::string> start_capture_with_choice(BlockSender blocks) {
+std::expected<CaptureHandle, std::string> start_capture_with_choice(BlockSender blocks, CaptureLost on_lost) {
     if (auto choice = chosen_mic()) {
         auto entry = find_mic(*choice, list_input_devices());
         if (entry && !entry->is_default) {
-            auto handle = open_capture_thread(blocks, entry->id);
+            auto handle = open_capture_thread(blocks, entry->id, on_lost);
             if (handle) return handle;
             diag_line("chosen microphone: " + handle.error() + "; using the default");
         }
     }
-    return open_capture_thread(std::move(blocks), std::nullopt);
+    return open_capture_thread(std::move(blocks), std::nullopt, std::move(on_lost));
 }
 
 }  // namespace orlavine::desktop

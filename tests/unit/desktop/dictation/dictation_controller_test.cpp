@@ -47,8 +47,13 @@ public:
     DictationPorts ports() {
         return DictationPorts{
             .open_capture =
-                [this](Sender<std::vector<float>> blocks) -> std::expected<RecordingCapture, std::string> {
+                [this](Sender<std::vector<float>> blocks,
+                       std::function<void()> on_lost) -> std::expected<RecordingCapture, std::string> {
                     add("open capture");
+                    {
+                        std::lock_guard guard(lock_);
+                        lost_.push_back(std::move(on_lost));
+                    }
                     std::optional<std::string> error = next_capture_error();
                     if (error) return std::unexpected(*error);
                     return RecordingCapture{std::make_unique<Session>(*this, std::move(blocks)), "USB Mic", 44100,
@@ -109,6 +114,11 @@ public:
         return e;
     }
     WorkerInputs& worker(std::size_t i) { return workers_.at(i); }
+    // What the capture of the i-th opening calls when its microphone is gone for good.
+    std::function<void()> lost(std::size_t i) {
+        std::lock_guard guard(lock_);
+        return lost_.at(i);
+    }
     std::size_t workers() { return workers_.size(); }
     void finish_rechecks() {
         std::lock_guard guard(lock_);
@@ -138,6 +148,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_;
+    std::vector<std::function<void()>> lost_;
     Log log_;
     std::vector<WorkerInputs> workers_;
     std::vector<RecheckToken> rechecks_;
@@ -305,6 +316,36 @@ TEST_F(DictationControllerTest, Transitions) {
     }
 }
 
+// The microphone went away and none took its place: the recording ends as a
+// stop ends it, even before the shortest recording (what was heard is sent),
+// and the person is told. A word from an earlier recording's microphone
+// changes nothing.
+TEST_F(DictationControllerTest, AMicrophoneGoneForGoodEndsTheRecordingAsAStopWithANotice) {
+    Recorder recorder;
+    platform::fake::FakeClock clock;
+    DictationController controller(recorder.ports(), clock, clock.now());
+    controller.handle(Command::Toggle);
+    clock.advance(100ms);
+    recorder.lost(0)();
+    controller.handle(Command::MicrophoneLost);
+
+    Log expected = kStart;
+    expected.push_back("send 4");
+    expected.insert(expected.end(), kStop.begin(), kStop.end());
+    expected.push_back("notify " + translate("desktop.notify.micUnavailable") + " | The microphone stopped unexpectedly.");
+    EXPECT_EQ(recorder.log(), expected);
+    EXPECT_EQ(controller.phase(), Phase::Sending);
+    auto stop = recorder.worker(0).stop.try_recv();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_TRUE(stop->has_value()) << "a stop instant: the recording is sent";
+
+    controller.handle(Command::Finished);
+    controller.handle(Command::Toggle);
+    controller.handle(Command::MicrophoneLost);  // the first recording's, late
+    EXPECT_EQ(controller.phase(), Phase::Recording);
+    EXPECT_TRUE(controller.holds_recording());
+}
+
 TEST_F(DictationControllerTest, TheElapsedTimeCountsFromTheStartToggle) {
     Recorder recorder;
     platform::fake::FakeClock clock;
@@ -338,9 +379,9 @@ TEST_F(DictationControllerTest, AMicrophoneThatDoesNotAnswerFailsTheStartAndIsCl
     std::unique_lock held(gate);
     auto ports = recorder.ports();
     auto open = ports.open_capture;
-    ports.open_capture = [&gate, open](Sender<std::vector<float>> blocks) {
+    ports.open_capture = [&gate, open](Sender<std::vector<float>> blocks, std::function<void()> on_lost) {
         std::lock_guard wait(gate);  // a microphone stuck in its opening
-        return open(std::move(blocks));
+        return open(std::move(blocks), std::move(on_lost));
     };
     platform::fake::FakeClock clock;
     DictationController controller(std::move(ports), clock, clock.now(),
