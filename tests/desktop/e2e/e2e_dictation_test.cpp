@@ -3,12 +3,18 @@
 // microphone between two presses of its shortcut, streams it, and types the
 // words the service answers into a text field of ours. The service answers
 // only after checking what it received. Variants: the stream refused (the
-// full upload carries the audio), silence only, and the cancel key.
+// full upload carries the audio), silence only, the cancel key, two
+// dictations the service fails that one retry delivers, and the microphone
+// unloaded mid-sentence.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,14 @@ using nlohmann::json;
 
 constexpr const char* kSentence = "Please send the quarterly report to the whole team before Friday.";
 constexpr const char* kWords = "Please send the quarterly report to the whole team before Friday.";
+
+// The module that made a source, by its name; empty when there is none.
+std::string module_of(const std::string& source) {
+    std::istringstream modules(run_command("pactl list short modules"));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("source_name=" + source + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+    return {};
+}
 
 std::string result_message(const std::string& words) {
     return json{{"body", json{{"text", words}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
@@ -193,6 +207,98 @@ TEST_F(DictationEndToEnd, TheCancelKeySendsAndPastesNothing) {
     EXPECT_EQ(ends_received(), 0u);
     EXPECT_TRUE(desktop->service().requests_to("/v1/transcribe").empty());
     EXPECT_EQ(desktop->field_text(), "");
+}
+
+// The microphone in use is unloaded mid-sentence: the recording goes on from
+// the input that is the default now, and the words of the whole sentence arrive.
+TEST_F(DictationEndToEnd, AMicrophoneUnloadedMidSentenceHandsOverToTheNewDefault) {
+    const std::string sink = std::getenv("ORLAVINE_TEST_SINK") ? std::getenv("ORLAVINE_TEST_SINK") : "";
+    const std::string mic = std::getenv("ORLAVINE_TEST_MIC") ? std::getenv("ORLAVINE_TEST_MIC") : "";
+    const char* fed = std::getenv("ORLAVINE_TEST_PIPE_SOURCE");
+    const char* fifo = std::getenv("ORLAVINE_TEST_PIPE");
+    ASSERT_TRUE(!sink.empty() && !mic.empty() && fed && fifo) << "needs scripts/headless-desktop";
+    // The fed source sounds only while fed: the virtual microphone is the one
+    // to take over. Both are put back as the desktop made them.
+    const std::string fed_module = module_of(fed);
+    ASSERT_FALSE(fed_module.empty());
+    run_command("pactl unload-module " + fed_module);
+    const std::string loaded = run_command("pactl load-module module-remap-source source_name=orlavine_moving master=" +
+                                           sink + ".monitor source_properties=device.description=Moving_Microphone");
+    run_command("pactl set-default-source orlavine_moving");
+    struct PutBack {
+        std::string fed, fifo, mic;
+        ~PutBack() {
+            run_command("pactl unload-module " + module_of("orlavine_moving") + " 2>/dev/null");
+            run_command("pactl load-module module-pipe-source source_name=" + fed + " file=" + fifo +
+                        " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
+            run_command("pactl set-default-source " + mic);
+        }
+    } put_back{fed, fifo, mic};
+    ASSERT_FALSE(module_of("orlavine_moving").empty()) << loaded;
+
+    answer_checked_streams();
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    // Gone a second and a half into the sentence.
+    std::system(("(sleep 1.5; pactl unload-module " + module_of("orlavine_moving") + ") >/dev/null 2>&1 &").c_str());
+    ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+    desktop->press_shortcut();
+
+    ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text() == std::string(kWords) + " "; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"; " << testing::PrintToString(problems_seen());
+    EXPECT_EQ(problems_seen(), std::vector<std::string>{});
+    EXPECT_NE(desktop->program_log().find("going on with Virtual_Microphone"), std::string::npos)
+        << "the recording should have moved to the virtual microphone";
+    EXPECT_EQ(std::ranges::count(desktop->notifications(), std::string("Microphone not available")), 0);
+}
+
+TEST_F(DictationEndToEnd, TwoFailuresThenOneRetryDeliversBothInOrder) {
+    service_fake::StreamScript refuse;
+    refuse.handshake = service_fake::StreamScript::Handshake::Refuse;
+    desktop->stream().default_script(refuse);
+    // Each recording is told apart by its key, in the order the service first saw it.
+    std::atomic<bool> service_up{false};
+    std::vector<std::string> keys;
+    desktop->service().handle("POST", "/v1/transcribe", [&](const service_fake::ReceivedRequest& r) {
+        const std::string key = r.header("X-Orlavine-Idempotency-Key").value_or("");
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto seen = std::ranges::find(keys, key);
+            index = static_cast<std::size_t>(seen - keys.begin());
+            if (seen == keys.end()) keys.push_back(key);
+        }
+        if (!service_up) return service_fake::FakeReply::json(500, {{"error", "internal error"}});
+        const std::string words = index == 0 ? "First dictation." : "Second dictation.";
+        return service_fake::FakeReply::json(200, {{"text", words}, {"transcription_id", index + 1}});
+    });
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    auto unsent_notices = [&] {
+        return std::ranges::count(desktop->notifications(), std::string("Couldn't send your dictation"));
+    };
+    for (long failed = 1; failed <= 2; ++failed) {
+        dictate(speech_file);
+        ASSERT_TRUE(desktop->pump_until([&] { return unsent_notices() == failed; }, 60s))
+            << "notices: " << testing::PrintToString(desktop->notifications());
+    }
+    EXPECT_EQ(desktop->field_text(), "");
+
+    service_up = true;
+    ASSERT_TRUE(desktop->choose_tray_item("Try sending again", 30s)) << "no enabled retry item in the tray menu";
+    ASSERT_TRUE(desktop->pump_until(
+        [&] { return desktop->field_text() == "First dictation. Second dictation. "; }, 60s))
+        << "field holds \"" << desktop->field_text() << "\"";
+
+    std::vector<std::string> sent;
+    for (const auto& r : desktop->service().requests_to("/v1/transcribe"))
+        sent.push_back(r.header("X-Orlavine-Idempotency-Key").value_or(""));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(sent, (std::vector<std::string>{keys[0], keys[1], keys[0], keys[1]}))
+        << "each failed once, then both went again, oldest first";
 }
 
 }  // namespace
