@@ -253,6 +253,56 @@ TEST_F(DictationEndToEnd, AMicrophoneUnloadedMidSentenceHandsOverToTheNewDefault
     EXPECT_EQ(std::ranges::count(desktop->notifications(), std::string("Microphone not available")), 0);
 }
 
+// Every microphone is unloaded mid-sentence, leaving only the speaker's
+// monitor: the recording ends by itself, the person is told, and the part
+// recorded before is sent.
+TEST_F(DictationEndToEnd, AMicrophoneGoneWithNoOtherEndsTheRecordingWithANotice) {
+    const std::string sink = std::getenv("ORLAVINE_TEST_SINK") ? std::getenv("ORLAVINE_TEST_SINK") : "";
+    const std::string mic = std::getenv("ORLAVINE_TEST_MIC") ? std::getenv("ORLAVINE_TEST_MIC") : "";
+    const char* fed = std::getenv("ORLAVINE_TEST_PIPE_SOURCE");
+    const char* fifo = std::getenv("ORLAVINE_TEST_PIPE");
+    ASSERT_TRUE(!sink.empty() && !mic.empty() && fed && fifo) << "needs scripts/headless-desktop";
+    const std::string fed_module = module_of(fed);
+    ASSERT_FALSE(fed_module.empty());
+    run_command("pactl unload-module " + fed_module);
+    struct PutBack {
+        std::string sink, fed, fifo, mic;
+        ~PutBack() {
+            if (module_of(mic).empty())
+                run_command("pactl load-module module-remap-source source_name=" + mic + " master=" + sink +
+                            ".monitor source_properties=device.description=Virtual_Microphone");
+            run_command("pactl load-module module-pipe-source source_name=" + fed + " file=" + fifo +
+                        " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
+            run_command("pactl set-default-source " + mic);
+        }
+    } put_back{sink, fed, fifo, mic};
+
+    // Whatever part arrives is answered; what arrived is checked afterwards.
+    service_fake::StreamScript script;
+    script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
+        return result_message("Please send the quarterly report.");
+    };
+    desktop->stream().default_script(script);
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    std::system(("(sleep 1.5; pactl unload-module " + module_of(mic) + ") >/dev/null 2>&1 &").c_str());
+    ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+    // No second press: the recording ends by itself.
+
+    ASSERT_TRUE(desktop->pump_until(
+        [&] { return desktop->field_text() == "Please send the quarterly report. "; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"";
+    EXPECT_EQ(std::ranges::count(desktop->notifications(), std::string("Microphone not available")), 1)
+        << testing::PrintToString(desktop->notifications());
+    EXPECT_NE(desktop->program_log().find("no other takes its place"), std::string::npos);
+    ASSERT_EQ(ends_received(), 1u);
+    auto heard = decode_webm(desktop->stream().connections().front().audio(), desktop->dir() / "decode-part");
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_GT(heard->seconds(), 1.0) << "the part before the microphone went";
+    EXPECT_LT(heard->seconds(), speech.seconds()) << "nothing after it";
+}
+
 TEST_F(DictationEndToEnd, TwoFailuresThenOneRetryDeliversBothInOrder) {
     service_fake::StreamScript refuse;
     refuse.handshake = service_fake::StreamScript::Handshake::Refuse;
