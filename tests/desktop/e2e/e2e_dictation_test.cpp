@@ -39,6 +39,15 @@ std::string module_of(const std::string& source) {
     return {};
 }
 
+// The words of a field, white space collapsed and trimmed: where the space
+// after pasted words lands is the paste tests' concern, not these.
+std::string words_in(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
 std::string result_message(const std::string& words) {
     return json{{"body", json{{"text", words}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
 }
@@ -245,7 +254,7 @@ TEST_F(DictationEndToEnd, AMicrophoneUnloadedMidSentenceHandsOverToTheNewDefault
     ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
     desktop->press_shortcut();
 
-    ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text() == std::string(kWords) + " "; }, 30s))
+    ASSERT_TRUE(desktop->pump_until([&] { return words_in(desktop->field_text()) == kWords; }, 30s))
         << "field holds \"" << desktop->field_text() << "\"; " << testing::PrintToString(problems_seen());
     EXPECT_EQ(problems_seen(), std::vector<std::string>{});
     EXPECT_NE(desktop->program_log().find("going on with Virtual_Microphone"), std::string::npos)
@@ -291,7 +300,7 @@ TEST_F(DictationEndToEnd, AMicrophoneGoneWithNoOtherEndsTheRecordingWithANotice)
     // No second press: the recording ends by itself.
 
     ASSERT_TRUE(desktop->pump_until(
-        [&] { return desktop->field_text() == "Please send the quarterly report. "; }, 30s))
+        [&] { return words_in(desktop->field_text()) == "Please send the quarterly report."; }, 30s))
         << "field holds \"" << desktop->field_text() << "\"";
     EXPECT_EQ(std::ranges::count(desktop->notifications(), std::string("Microphone not available")), 1)
         << testing::PrintToString(desktop->notifications());
@@ -337,10 +346,12 @@ TEST_F(DictationEndToEnd, TwoFailuresThenOneRetryDeliversBothInOrder) {
     EXPECT_EQ(desktop->field_text(), "");
 
     service_up = true;
-    ASSERT_TRUE(desktop->choose_tray_item("Try sending again", 30s)) << "no enabled retry item in the tray menu";
+    ASSERT_TRUE(desktop->choose_tray_item("Try sending again", 30s))
+        << "no enabled retry item in the tray menu; notices: " << testing::PrintToString(desktop->notifications());
     ASSERT_TRUE(desktop->pump_until(
-        [&] { return desktop->field_text() == "First dictation. Second dictation. "; }, 60s))
-        << "field holds \"" << desktop->field_text() << "\"";
+        [&] { return words_in(desktop->field_text()) == "First dictation. Second dictation."; }, 60s))
+        << "field holds \"" << desktop->field_text()
+        << "\"; notices: " << testing::PrintToString(desktop->notifications());
 
     std::vector<std::string> sent;
     for (const auto& r : desktop->service().requests_to("/v1/transcribe"))
