@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,51 @@ std::string words_in(const std::string& text) {
     std::string out;
     for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
     return out;
+}
+
+// The desktop's sound sources for a test that unloads some: the fed source
+// (it sounds only while fed, so it must not take over) is unloaded at once;
+// at the end the sources are as the desktop made them, the virtual
+// microphone the default again.
+class SourcesPutBack {
+public:
+    SourcesPutBack() {
+        for (auto [value, name] : {std::pair{&sink, "ORLAVINE_TEST_SINK"}, std::pair{&mic, "ORLAVINE_TEST_MIC"},
+                                   std::pair{&fed, "ORLAVINE_TEST_PIPE_SOURCE"}, std::pair{&fifo, "ORLAVINE_TEST_PIPE"}})
+            *value = std::getenv(name) ? std::getenv(name) : "";
+        if (const auto module = module_of(fed); !module.empty()) run_command("pactl unload-module " + module);
+    }
+    ~SourcesPutBack() {
+        if (const auto module = module_of("orlavine_moving"); !module.empty())
+            run_command("pactl unload-module " + module);
+        if (module_of(mic).empty())
+            run_command("pactl load-module module-remap-source source_name=" + mic + " master=" + sink +
+                        ".monitor source_properties=device.description=Virtual_Microphone");
+        run_command("pactl load-module module-pipe-source source_name=" + fed + " file=" + fifo +
+                    " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
+        run_command("pactl set-default-source " + mic);
+    }
+    SourcesPutBack(const SourcesPutBack&) = delete;
+    SourcesPutBack& operator=(const SourcesPutBack&) = delete;
+    bool usable() const { return !sink.empty() && !mic.empty() && !fed.empty() && !fifo.empty(); }
+
+    std::string sink, mic, fed, fifo;
+};
+
+// How many 20 ms frames of the audio are loud: above a tenth of its loudest
+// frame's level. The switch to another microphone leaves a short gap, so the
+// envelope check of a whole dictation is too strict; this one only asks how
+// much of the speech was heard.
+std::size_t loud_frames(const Pcm& pcm) {
+    const std::size_t frame = static_cast<std::size_t>(pcm.rate / 50);
+    std::vector<double> levels;
+    for (std::size_t at = 0; frame > 0 && at + frame <= pcm.samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i) sum += double(pcm.samples[i]) * pcm.samples[i];
+        levels.push_back(std::sqrt(sum / double(frame)));
+    }
+    const double peak = levels.empty() ? 0 : *std::ranges::max_element(levels);
+    return static_cast<std::size_t>(std::ranges::count_if(levels, [&](double l) { return l > peak / 10; }));
 }
 
 std::string result_message(const std::string& words) {
@@ -221,31 +267,29 @@ TEST_F(DictationEndToEnd, TheCancelKeySendsAndPastesNothing) {
 // The microphone in use is unloaded mid-sentence: the recording goes on from
 // the input that is the default now, and the words of the whole sentence arrive.
 TEST_F(DictationEndToEnd, AMicrophoneUnloadedMidSentenceHandsOverToTheNewDefault) {
-    const std::string sink = std::getenv("ORLAVINE_TEST_SINK") ? std::getenv("ORLAVINE_TEST_SINK") : "";
-    const std::string mic = std::getenv("ORLAVINE_TEST_MIC") ? std::getenv("ORLAVINE_TEST_MIC") : "";
-    const char* fed = std::getenv("ORLAVINE_TEST_PIPE_SOURCE");
-    const char* fifo = std::getenv("ORLAVINE_TEST_PIPE");
-    ASSERT_TRUE(!sink.empty() && !mic.empty() && fed && fifo) << "needs scripts/headless-desktop";
-    // The fed source sounds only while fed: the virtual microphone is the one
-    // to take over. Both are put back as the desktop made them.
-    const std::string fed_module = module_of(fed);
-    ASSERT_FALSE(fed_module.empty());
-    run_command("pactl unload-module " + fed_module);
+    // The virtual microphone is the one to take over.
+    SourcesPutBack sources;
+    ASSERT_TRUE(sources.usable()) << "needs scripts/headless-desktop";
     const std::string loaded = run_command("pactl load-module module-remap-source source_name=orlavine_moving master=" +
-                                           sink + ".monitor source_properties=device.description=Moving_Microphone");
+                                           sources.sink + ".monitor source_properties=device.description=Moving_Microphone");
     run_command("pactl set-default-source orlavine_moving");
-    struct PutBack {
-        std::string fed, fifo, mic;
-        ~PutBack() {
-            run_command("pactl unload-module " + module_of("orlavine_moving") + " 2>/dev/null");
-            run_command("pactl load-module module-pipe-source source_name=" + fed + " file=" + fifo +
-                        " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
-            run_command("pactl set-default-source " + mic);
-        }
-    } put_back{fed, fifo, mic};
     ASSERT_FALSE(module_of("orlavine_moving").empty()) << loaded;
 
-    answer_checked_streams();
+    // Most of the sentence must be in what the service receives, not only
+    // the second and a half before the switch.
+    service_fake::StreamScript script;
+    script.result_for = [this](const service_fake::StreamConnection& c) -> std::optional<std::string> {
+        auto heard = decode_webm(c.audio(), desktop->dir() / "decode-moved");
+        std::lock_guard lock(mutex);
+        if (!heard) {
+            problems.push_back("stream: " + heard.error());
+        } else if (loud_frames(*heard) * 10 < loud_frames(speech) * 8) {
+            problems.push_back("stream: " + std::to_string(loud_frames(*heard)) + " loud frames of the sentence's " +
+                               std::to_string(loud_frames(speech)));
+        }
+        return result_message(kWords);
+    };
+    desktop->stream().default_script(script);
     ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
     ASSERT_TRUE(desktop->focus_field());
     ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
@@ -266,25 +310,9 @@ TEST_F(DictationEndToEnd, AMicrophoneUnloadedMidSentenceHandsOverToTheNewDefault
 // monitor: the recording ends by itself, the person is told, and the part
 // recorded before is sent.
 TEST_F(DictationEndToEnd, AMicrophoneGoneWithNoOtherEndsTheRecordingWithANotice) {
-    const std::string sink = std::getenv("ORLAVINE_TEST_SINK") ? std::getenv("ORLAVINE_TEST_SINK") : "";
-    const std::string mic = std::getenv("ORLAVINE_TEST_MIC") ? std::getenv("ORLAVINE_TEST_MIC") : "";
-    const char* fed = std::getenv("ORLAVINE_TEST_PIPE_SOURCE");
-    const char* fifo = std::getenv("ORLAVINE_TEST_PIPE");
-    ASSERT_TRUE(!sink.empty() && !mic.empty() && fed && fifo) << "needs scripts/headless-desktop";
-    const std::string fed_module = module_of(fed);
-    ASSERT_FALSE(fed_module.empty());
-    run_command("pactl unload-module " + fed_module);
-    struct PutBack {
-        std::string sink, fed, fifo, mic;
-        ~PutBack() {
-            if (module_of(mic).empty())
-                run_command("pactl load-module module-remap-source source_name=" + mic + " master=" + sink +
-                            ".monitor source_properties=device.description=Virtual_Microphone");
-            run_command("pactl load-module module-pipe-source source_name=" + fed + " file=" + fifo +
-                        " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
-            run_command("pactl set-default-source " + mic);
-        }
-    } put_back{sink, fed, fifo, mic};
+    SourcesPutBack sources;
+    ASSERT_TRUE(sources.usable()) << "needs scripts/headless-desktop";
+    const std::string mic = sources.mic;
 
     // Whatever part arrives is answered; what arrived is checked afterwards.
     service_fake::StreamScript script;
