@@ -38,7 +38,8 @@ struct StreamFormat {
 
 // One interleaved buffer in the stream's sample format, native byte order.
 using CaptureDataCallback = std::function<void(std::span<const std::byte> data)>;
-// A stream error of the device layer, as text.
+// A stream error of the device layer, as text. After it the stream delivers
+// nothing more (its device went away or failed).
 using CaptureErrorCallback = std::function<void(const std::string& error)>;
 
 // A built capture stream. Destroying it stops the capture; when the
@@ -76,9 +77,12 @@ public:
     // The host part of device ids written by the program, such as "pulse".
     virtual std::string host_name() const = 0;
 
-    // The system's default input device, or none.
+    // The system's default input device, or none. A source that only repeats
+    // what an output plays (a monitor) is never an input: when the system
+    // names one as its default, the first real input stands in, or none.
     virtual std::optional<AudioDevice> default_input() = 0;
-    // The input devices in the system's order; an error when they cannot be listed.
+    // The input devices in the system's order, monitors of outputs left out;
+    // an error when they cannot be listed.
     virtual std::expected<std::vector<AudioDevice>, std::string> input_devices() = 0;
     // The format the device offers to a shared stream.
     virtual std::expected<StreamFormat, std::string> default_input_format(const AudioDevice& device) = 0;
@@ -90,8 +94,8 @@ public:
         const AudioDevice& device, const StreamFormat& format, CaptureDataCallback on_data,
         CaptureErrorCallback on_error) = 0;
 
-    // Level and mute of the default input; an error when there is no default
-    // input or the sound server cannot be reached.
+    // Level and mute of the default input (as `default_input` names it); an
+    // error when there is no default input or the sound server cannot be reached.
     virtual std::expected<SourceVolume, std::string> default_input_volume() = 0;
     // Sets the default input's master level (0..1), keeping the balance of its channels.
     virtual std::expected<void, std::string> set_default_input_level(float level) = 0;

@@ -10,6 +10,9 @@ enum class DictationCommand : std::uint8_t {
     Cancel = 1,
     Retry = 2,
     Finished = 3,
+    // The running recording's microphone went away and no other took its
+    // place: end it as a stop would, and say so.
+    MicrophoneLost = 4,
 };
 
 }  // namespace orlavine::desktop

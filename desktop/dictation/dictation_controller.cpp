@@ -48,18 +48,21 @@ void send_dictation_command(DictationCommand command) {
 }
 
 std::expected<RecordingCapture, std::string> open_capture_within(
-    const std::function<CaptureOpen(Sender<std::vector<float>>)>& open, Sender<std::vector<float>> blocks,
-    std::chrono::milliseconds limit) {
+    const std::function<CaptureOpen(Sender<std::vector<float>>, std::function<void()>)>& open,
+    Sender<std::vector<float>> blocks, std::function<void()> on_lost, std::chrono::milliseconds limit) {
     struct Job {
-        std::function<CaptureOpen(Sender<std::vector<float>>)> open;
+        std::function<CaptureOpen(Sender<std::vector<float>>, std::function<void()>)> open;
         Sender<std::vector<float>> blocks;
+        std::function<void()> on_lost;
         Sender<CaptureOpen> report;
     };
     auto [report, reports] = make_channel<CaptureOpen>();
-    auto job = std::make_shared<Job>(Job{open, std::move(blocks), std::move(report)});
+    auto job = std::make_shared<Job>(Job{open, std::move(blocks), std::move(on_lost), std::move(report)});
     // A capture that reports after the wait is over is dropped with the
     // report, and a dropped session ends its capture.
-    spawn_detached("microphone opener", [job] { (void)job->report.send(job->open(std::move(job->blocks))); });
+    spawn_detached("microphone opener", [job] {
+        (void)job->report.send(job->open(std::move(job->blocks), std::move(job->on_lost)));
+    });
     auto got = reports.recv_timeout(limit);
     if (got) return std::move(*got);
     if (got.error() == RecvError::Timeout)
@@ -104,6 +107,11 @@ void DictationController::handle(DictationCommand command) {
             // a stray finished must not drop the phase with the capture open.
             if (phase_ != DictationPhase::Recording) finished_path();
             return;
+        case DictationCommand::MicrophoneLost:
+            if (phase_ == DictationPhase::Recording && active_ && active_->microphone_lost &&
+                active_->microphone_lost->load())
+                microphone_lost_path();
+            return;
     }
 }
 
@@ -138,7 +146,13 @@ void DictationController::start_path() {
 
     std::uint64_t started = clock_ms();
     auto [block_sender, block_receiver] = make_channel<std::vector<float>>();
-    auto opened = open_capture_within(ports_.open_capture, std::move(block_sender), timing_.capture_report_limit);
+    auto microphone_lost = std::make_shared<std::atomic<bool>>(false);
+    auto on_lost = [microphone_lost, send = ports_.send_command] {
+        microphone_lost->store(true);
+        send(DictationCommand::MicrophoneLost);
+    };
+    auto opened = open_capture_within(ports_.open_capture, std::move(block_sender), std::move(on_lost),
+                                      timing_.capture_report_limit);
     if (!opened) {
         ports_.emit(kEventMicError, opened.error());
         ports_.notify(translate("desktop.notify.micUnavailable"), opened.error());
@@ -154,7 +168,7 @@ void DictationController::start_path() {
         .is_default_device = opened->is_default_device,
     });
     active_.reset();
-    active_ = ActiveRecording{std::move(opened->session), std::move(stop_sender)};
+    active_ = ActiveRecording{std::move(opened->session), std::move(stop_sender), std::move(microphone_lost)};
     if (sounds()) ports_.play_cue(Cue::Started);
     ports_.set_cancel_shortcut_active(true);
     ports_.set_look(Look::Recording);
@@ -204,19 +218,21 @@ void DictationController::cancel_path() {
 
 void DictationController::retry_path() {
     std::uint64_t now = clock_ms();
-    std::optional<UnsentRecording> kept;
-    {
-        auto unsent = dictation_values().unsent_recording.lock();
-        kept = std::move(*unsent);
-        *unsent = std::nullopt;
-    }
-    if (kept) {
+    std::vector<UnsentRecording> kept = take_unsent_recordings();
+    if (!kept.empty()) {
         ports_.set_look(Look::Sending);
-        ports_.start_retry(std::move(*kept));
+        ports_.start_retry(std::move(kept));
         phase_ = DictationPhase::Sending;
     }
     ports_.refresh_tray_menu();
     recording_started_ms_ = now;
+}
+
+// What was recorded is worth sending: the recording ends as a stop would end
+// it, whatever its length, and the person hears why it ended.
+void DictationController::microphone_lost_path() {
+    stop_path();
+    ports_.notify(translate("desktop.notify.micUnavailable"), translate("desktop.mic.stopped"));
 }
 
 void DictationController::finished_path() {

@@ -4,8 +4,10 @@
 // Because it handles one command at a time in arrival order, no two
 // recordings can overlap and a stop can never race a start.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,6 +43,9 @@ struct ControllerTiming {
 struct ActiveRecording {
     std::unique_ptr<CaptureSession> capture;
     Sender<StopSignal> stop;
+    // Set by this recording's capture when its microphone went away for good;
+    // a word about the microphone of an earlier recording finds it unset.
+    std::shared_ptr<std::atomic<bool>> microphone_lost;
 };
 
 class DictationController {
@@ -68,6 +73,7 @@ private:
     void cancel_path();
     void retry_path();
     void finished_path();
+    void microphone_lost_path();
     bool sounds();
 
     DictationPorts ports_;
@@ -91,7 +97,8 @@ void dictation_controller(Receiver<DictationCommand> commands);
 // Opens the microphone through `open` on a thread of its own and waits at
 // most `limit` for its report; a capture that opens later is closed again.
 std::expected<RecordingCapture, std::string> open_capture_within(
-    const std::function<std::expected<RecordingCapture, std::string>(Sender<std::vector<float>>)>& open,
-    Sender<std::vector<float>> blocks, std::chrono::milliseconds limit);
+    const std::function<std::expected<RecordingCapture, std::string>(Sender<std::vector<float>>,
+                                                                     std::function<void()>)>& open,
+    Sender<std::vector<float>> blocks, std::function<void()> on_lost, std::chrono::milliseconds limit);
 
 }  // namespace orlavine::desktop

@@ -35,8 +35,9 @@ private:
     std::optional<CaptureHandle> handle_;
 };
 
-std::expected<RecordingCapture, std::string> open_chosen_microphone(Sender<std::vector<float>> blocks) {
-    auto handle = start_capture_with_choice(std::move(blocks));
+std::expected<RecordingCapture, std::string> open_chosen_microphone(Sender<std::vector<float>> blocks,
+                                                                    std::function<void()> on_lost) {
+    auto handle = start_capture_with_choice(std::move(blocks), std::move(on_lost));
     if (!handle) return std::unexpected(std::move(handle.error()));
     RecordingCapture capture{
         .session = nullptr,
@@ -64,9 +65,15 @@ void start_recording_worker(WorkerInputs inputs) {
     });
 }
 
-void start_retry(UnsentRecording recording) {
-    spawn_detached("retry", [recording = std::move(recording)]() mutable {
-        retry_dictation(std::move(recording), result_handler_handoff());
+void start_retry(std::vector<UnsentRecording> recordings) {
+    spawn_detached("retry", [recordings = std::move(recordings)]() mutable {
+        const ResultContext context = result_context();
+        retry_dictation(std::move(recordings),
+                        [&context](UploadResult outcome, std::vector<std::uint8_t> recording, std::string key) {
+                            return handle_outcome(std::move(outcome), std::move(recording), std::move(key),
+                                                  std::nullopt, context);
+                        });
+        send_dictation_command(DictationCommand::Finished);
     });
 }
 

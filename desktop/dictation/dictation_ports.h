@@ -64,11 +64,16 @@ using RecheckToken = std::shared_ptr<void>;
 struct DictationPorts {
     // Opens the chosen microphone, its blocks going to `blocks`; blocks until
     // the capture reports. An error is a text to show to the person.
-    std::function<std::expected<RecordingCapture, std::string>(Sender<std::vector<float>> blocks)> open_capture;
+    // `on_lost` is called (on the capture's thread) when the microphone goes
+    // away during the recording and none takes its place.
+    std::function<std::expected<RecordingCapture, std::string>(Sender<std::vector<float>> blocks,
+                                                               std::function<void()> on_lost)>
+        open_capture;
     // Each starts a thread of its own and returns at once.
     std::function<void(WorkerInputs)> start_worker;
     std::function<void()> start_warm_up;
-    std::function<void(UnsentRecording)> start_retry;
+    // Sends the kept recordings again, oldest first; finished follows the last.
+    std::function<void(std::vector<UnsentRecording>)> start_retry;
     std::function<void(std::string seen, RecheckToken running)> start_recheck;
     std::function<void(Cue)> play_cue;
     // Posts its work to the event-loop thread and returns at once.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ struct UnsentRecording {
     std::string idempotency_key;
 };
 
+// How many unsent recordings are kept at most; past it the oldest goes.
+inline constexpr std::size_t kUnsentRecordingLimit = 5;
+
 struct DictationValues {
     // The last quota state the service reported; none until one was reported.
     Guarded<std::optional<std::string>> quota_state;
@@ -33,8 +38,8 @@ struct DictationValues {
     std::atomic<bool> words_pasted{false};
     // The instant of the last stop press, from which timing lines count.
     Guarded<std::optional<std::chrono::steady_clock::time_point>> timing_mark;
-    // At most one recording kept for a retry.
-    Guarded<std::optional<UnsentRecording>> unsent_recording;
+    // The recordings kept for a retry, oldest first.
+    Guarded<std::deque<UnsentRecording>> unsent_recordings;
     // The words of the last delivery (trimmed, one space after them); empty
     // before the first.
     Guarded<std::string> last_text;
@@ -47,6 +52,13 @@ struct DictationValues {
 
 // The values of this run; callable from any thread.
 DictationValues& dictation_values();
+
+// Keeps a recording behind the ones kept before it. Past the limit the
+// oldest is dropped, with one line on standard error.
+void keep_unsent_recording(UnsentRecording recording);
+// Takes every kept recording out, oldest first.
+std::vector<UnsentRecording> take_unsent_recordings();
+bool holds_unsent_recording();
 
 // Tests only: replaces the values with fresh ones. The old ones are never
 // freed, because a thread may still hold them.

@@ -134,33 +134,38 @@ void take_quota(const json& answer) {
     warn_low_time(*quota);
 }
 
-void handle_error(const core::ApiError& error, std::vector<std::uint8_t> recording, std::string idempotency_key) {
+// True when the recording was kept for a later retry.
+bool handle_error(const core::ApiError& error, std::vector<std::uint8_t> recording, std::string idempotency_key) {
     if (const auto* server = error.as_server()) {
         const std::string code = server->code.value_or("");
-        if (code == "no_speech") return;
+        if (code == "no_speech") return false;
         if (code == "user_blocked" || code == "device_blocked") {
             show_notification(translate("desktop.notify.notAvailable"), map_service_error(error));
-            return;
+            return false;
         }
         if (code == "quota_exceeded") {
+            // Kept without a notice of its own: once the person has time
+            // again (signed in, a new plan), the retry delivers it.
+            keep_unsent_recording(
+                UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(idempotency_key)});
             notify_out_of_quota(server->body);
-            return;
+            return true;
         }
         if (code == "ip_rate_limited") {
             show_notification(translate("desktop.notify.ipLimit.title"), translate("desktop.notify.ipLimit.text"));
             open_settings_page("account");
-            return;
+            return false;
         }
         if (server->status < 500 && server->status != 408 && server->status != 429) {
             show_notification(translate("desktop.notify.failed"), map_service_error(error));
-            return;
+            return false;
         }
     }
-    // The service may well take it later: keep it, the newer one replacing an older one.
-    *dictation_values().unsent_recording.lock() =
-        UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(idempotency_key)};
+    // The service may well take it later: keep it behind the ones kept before.
+    keep_unsent_recording(UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(idempotency_key)});
     show_notification(translate("desktop.notify.unsent.title"),
                       translate("desktop.notify.unsent.text", {{"retry", translate("desktop.tray.retry")}}));
+    return true;
 }
 
 }  // namespace
@@ -176,16 +181,19 @@ ResultContext result_context() {
     return context;
 }
 
+bool handle_outcome(TranscriptionOutcome outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
+                    std::optional<std::chrono::steady_clock::time_point> stop_instant, const ResultContext& context) {
+    if (!outcome) return handle_error(outcome.error(), std::move(recording), std::move(idempotency_key));
+    deliver_transcript(*outcome, idempotency_key, stop_instant, context);
+    take_quota(outcome->body);
+    emit_event(kEventQuotaChanged);
+    return false;
+}
+
 void result_handler(TranscriptionOutcome outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
                     std::optional<std::chrono::steady_clock::time_point> stop_instant,
                     const ResultContext& context) {
-    if (outcome) {
-        deliver_transcript(*outcome, idempotency_key, stop_instant, context);
-        take_quota(outcome->body);
-        emit_event(kEventQuotaChanged);
-    } else {
-        handle_error(outcome.error(), std::move(recording), std::move(idempotency_key));
-    }
+    (void)handle_outcome(std::move(outcome), std::move(recording), std::move(idempotency_key), stop_instant, context);
     send_dictation_command(DictationCommand::Finished);
 }
 

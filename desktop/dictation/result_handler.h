@@ -48,6 +48,12 @@ void result_handler(TranscriptionOutcome outcome, std::vector<std::uint8_t> reco
 void result_handler(TranscriptionOutcome outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
                     std::optional<std::chrono::steady_clock::time_point> stop_instant);
 
+// The same without the finished, for a retry of several recordings, which
+// sends it once after the last. True when the recording was kept for a later
+// retry.
+bool handle_outcome(TranscriptionOutcome outcome, std::vector<std::uint8_t> recording, std::string idempotency_key,
+                    std::optional<std::chrono::steady_clock::time_point> stop_instant, const ResultContext& context);
+
 // The low-time warning's marker of one quota cycle: "anon" or "signed_in",
 // ":", then the renewal text.
 std::string low_time_marker(std::string_view state, std::string_view renewal);

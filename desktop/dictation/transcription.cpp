@@ -53,15 +53,23 @@ void start_full_upload(const UploadContext& context, std::string fallback_reason
     spawn_detached("full upload", [job = std::move(job)]() mutable { run_full_upload(std::move(job)); });
 }
 
-void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff) {
-    retry_dictation(std::move(recording), handoff, api_client());
+void retry_dictation(std::vector<UnsentRecording> recordings, const RetryHandoff& handoff) {
+    retry_dictation(std::move(recordings), handoff, api_client());
 }
 
-void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff, const core::ApiClient& client) {
+void retry_dictation(std::vector<UnsentRecording> recordings, const RetryHandoff& handoff,
+                     const core::ApiClient& client) {
     auto options = dictation_options();
-    auto result =
-        transcribe_recording(client, recording.audio, options.language, recording.idempotency_key, std::nullopt);
-    handoff(std::move(result), std::move(recording.audio), std::move(recording.idempotency_key), std::nullopt);
+    auto next = recordings.begin();
+    while (next != recordings.end()) {
+        UnsentRecording& recording = *next++;
+        auto result =
+            transcribe_recording(client, recording.audio, options.language, recording.idempotency_key, std::nullopt);
+        // Kept again: the service cannot take recordings now, so the later
+        // ones wait behind it in their order rather than fail one by one.
+        if (handoff(std::move(result), std::move(recording.audio), std::move(recording.idempotency_key))) break;
+    }
+    for (; next != recordings.end(); ++next) keep_unsent_recording(std::move(*next));
 }
 
 void warm_up_service(const core::ApiClient& client) {

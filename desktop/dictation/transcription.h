@@ -87,10 +87,17 @@ using ResultHandoff = std::function<void(UploadResult outcome, std::vector<std::
                                          std::string idempotency_key,
                                          std::optional<std::chrono::steady_clock::time_point> stop)>;
 
-// Thread body of a retry: the kept recording uploaded again with its key, its
-// result handed to `handoff` without a stop instant.
-void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff);
-void retry_dictation(UnsentRecording recording, const ResultHandoff& handoff, const core::ApiClient& client);
+// What a retried recording's outcome becomes; true when the recording was
+// kept again because the service cannot take it now.
+using RetryHandoff =
+    std::function<bool(UploadResult outcome, std::vector<std::uint8_t> recording, std::string idempotency_key)>;
+
+// Thread body of a retry: the kept recordings uploaded again oldest first,
+// each with its own key, each result handed to `handoff` as it arrives. Once
+// one is kept again, the ones after it are kept behind it unsent.
+void retry_dictation(std::vector<UnsentRecording> recordings, const RetryHandoff& handoff);
+void retry_dictation(std::vector<UnsentRecording> recordings, const RetryHandoff& handoff,
+                     const core::ApiClient& client);
 
 // Thread body: GET "/v1/warmup" with only the User-Agent, 5 s; the answer and
 // any failure are dropped.

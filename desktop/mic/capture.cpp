@@ -13,7 +13,7 @@ namespace orlavine::desktop {
 
 using platform::SampleFormat;
 
-CaptureHandle::CaptureHandle(Sender<std::monostate> stop, std::string device_name, JoinableThread thread,
+CaptureHandle::CaptureHandle(Sender<CaptureSignal> stop, std::string device_name, JoinableThread thread,
                              std::uint32_t sample_rate, bool is_default_device)
     : stop(std::move(stop)),
       device_name(std::move(device_name)),
@@ -23,7 +23,7 @@ CaptureHandle::CaptureHandle(Sender<std::monostate> stop, std::string device_nam
 
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     if (this != &other) {
-        stop = Sender<std::monostate>();
+        (void)stop.send(CaptureSignal::Stop);
         stop = std::move(other.stop);
         device_name = std::move(other.device_name);
         thread = std::move(other.thread);
@@ -34,9 +34,15 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
 }
 
 CaptureHandle::~CaptureHandle() {
-    // The closed stop channel ends the capture thread on its own; nobody waits.
-    stop = Sender<std::monostate>();
+    // The stop ends the capture thread on its own; nobody waits. (Its channel
+    // does not close here: the stream's error callback holds a sender too.)
+    (void)stop.send(CaptureSignal::Stop);
     // The thread member lets the thread go when it is destroyed.
+}
+
+bool is_output_monitor(const platform::AudioDevice& device) {
+    if (device.id && device.id->ends_with(".monitor")) return true;
+    return device.name.starts_with("Monitor of ");
 }
 
 std::string device_id_text(const platform::AudioDevice& device) {
@@ -129,7 +135,8 @@ void on_capture_data(SampleFormat format, std::size_t channels, const BlockSende
 void on_capture_error(std::string_view error) { diag("microphone error", error); }
 
 std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional<std::string>& id,
-                                                             BlockSender blocks) {
+                                                             BlockSender blocks, Sender<CaptureSignal> lost,
+                                                             std::optional<std::uint32_t> sample_rate) {
     platform::Audio& audio = platform::audio();
     const auto not_found = [] { return std::unexpected(translate("desktop.mic.notFound")); };
 
@@ -137,7 +144,7 @@ std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional
     bool is_default_device = false;
     if (!id) {
         auto found = audio.default_input();
-        if (!found) return not_found();
+        if (!found || is_output_monitor(*found)) return not_found();
         device = std::move(*found);
         is_default_device = true;
     } else {
@@ -152,17 +159,19 @@ std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional
                 break;
             }
         }
-        if (!match) return not_found();
+        if (!match || is_output_monitor(*match)) return not_found();
         device = *match;
         // Only the id exactly as this program writes it counts as the default.
         auto default_device = audio.default_input();
-        is_default_device = default_device && device_id_text(*default_device) == *id;
+        is_default_device = default_device && !is_output_monitor(*default_device) &&
+                            device_id_text(*default_device) == *id;
     }
 
     std::string name = device.name;
     if (!device.is_input) return std::unexpected("Microphone settings: Device does not support input");
     auto format = audio.default_input_format(device);
     if (!format) return std::unexpected("Microphone settings: " + format.error());
+    if (sample_rate) format->sample_rate = *sample_rate;
 
     if (auto refused = refused_format_name(format->format))
         return std::unexpected("Unsupported microphone format " + std::string(*refused) + ".");
@@ -172,8 +181,11 @@ std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional
     auto on_data = [sample_format, channels, blocks = std::move(blocks)](std::span<const std::byte> data) {
         on_capture_data(sample_format, channels, blocks, data);
     };
-    auto stream = audio.build_input_stream(device, *format, std::move(on_data),
-                                           [](const std::string& error) { on_capture_error(error); });
+    auto on_error = [lost = std::move(lost)](const std::string& error) {
+        on_capture_error(error);
+        (void)lost.send(CaptureSignal::Lost);
+    };
+    auto stream = audio.build_input_stream(device, *format, std::move(on_data), std::move(on_error));
     if (!stream) return std::unexpected(translate("desktop.mic.cantOpen", {{"error", stream.error()}}));
     if (auto started = (*stream)->start(); !started)
         return std::unexpected(translate("desktop.mic.cantStart", {{"error", started.error()}}));
@@ -181,26 +193,51 @@ std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional
     return OpenedMicrophone{std::move(*stream), std::move(name), format->sample_rate, is_default_device};
 }
 
-void open_capture_stream(BlockSender blocks, Sender<CaptureReady> report, Receiver<std::monostate> stop,
-                         std::optional<std::string> id) {
-    auto opened = open_microphone(id, std::move(blocks));
+void open_capture_stream(BlockSender blocks, Sender<CaptureReady> report, Receiver<CaptureSignal> signals,
+                         Sender<CaptureSignal> lost, std::optional<std::string> id, CaptureLost on_lost) {
+    // A capture of the default input follows the default: it keeps an end of
+    // the block channel for the input that takes over.
+    BlockSender spare = id ? BlockSender() : blocks;
+    auto opened = open_microphone(id, std::move(blocks), lost);
     if (!opened) {
         report.send(std::unexpected(std::move(opened.error())));
         return;
     }
-    report.send(CaptureOpened{opened->device_name, opened->sample_rate, opened->is_default_device});
+    const std::uint32_t rate = opened->sample_rate;
+    report.send(CaptureOpened{opened->device_name, rate, opened->is_default_device});
     report = Sender<CaptureReady>();
-    stop.recv();  // a stop message, or the channel closed
-    opened->stream.reset();
+    std::unique_ptr<platform::CaptureStream> stream = std::move(opened->stream);
+
+    while (auto signal = signals.recv()) {
+        if (*signal == CaptureSignal::Stop) break;
+        // The stream ended; what it delivered is queued already.
+        stream.reset();
+        if (spare) {
+            // The same rate, so the consumer's resampling stays right.
+            auto next = open_microphone(std::nullopt, spare, lost, rate);
+            if (next) {
+                diag("microphone", "the input went away; going on with " + next->device_name);
+                stream = std::move(next->stream);
+                continue;
+            }
+            diag("microphone", "the input went away and no other takes its place: " + next.error());
+        }
+        spare = BlockSender();
+        if (on_lost) on_lost();
+    }
+    stream.reset();
 }
 
-std::expected<CaptureHandle, std::string> open_capture_thread(BlockSender blocks, std::optional<std::string> id) {
+std::expected<CaptureHandle, std::string> open_capture_thread(BlockSender blocks, std::optional<std::string> id,
+                                                              CaptureLost on_lost) {
     auto [report_tx, report_rx] = make_channel<CaptureReady>();
-    auto [stop_tx, stop_rx] = make_channel<std::monostate>();
+    auto [stop_tx, stop_rx] = make_channel<CaptureSignal>();
     JoinableThread thread = spawn_joinable(
-        "microphone capture", [blocks = std::move(blocks), report_tx = std::move(report_tx),
-                               stop_rx = std::move(stop_rx), id = std::move(id)]() mutable {
-            open_capture_stream(std::move(blocks), std::move(report_tx), std::move(stop_rx), std::move(id));
+        "microphone capture",
+        [blocks = std::move(blocks), report_tx = std::move(report_tx), stop_rx = std::move(stop_rx),
+         lost = Sender<CaptureSignal>(stop_tx), id = std::move(id), on_lost = std::move(on_lost)]() mutable {
+            open_capture_stream(std::move(blocks), std::move(report_tx), std::move(stop_rx), std::move(lost),
+                                std::move(id), std::move(on_lost));
         });
     auto report = report_rx.recv();
     if (!report) {
@@ -217,8 +254,8 @@ std::expected<CaptureHandle, std::string> open_capture_thread(BlockSender blocks
 }
 
 void close_capture(CaptureHandle handle) {
-    handle.stop.send(std::monostate{});
-    handle.stop = Sender<std::monostate>();
+    handle.stop.send(CaptureSignal::Stop);
+    handle.stop = Sender<CaptureSignal>();
     if (handle.thread.joinable()) handle.thread.join();
 }
 

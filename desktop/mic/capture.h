@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/lib/channel.h"
@@ -36,19 +36,26 @@ struct CaptureOpened {
 // The capture thread's single report: the running stream, or why opening failed.
 using CaptureReady = std::expected<CaptureOpened, std::string>;
 
+// What wakes the capture thread: the consumer's stop, or the stream's own
+// end (its device went away).
+enum class CaptureSignal { Stop, Lost };
+
+// Called on the capture thread when the microphone went away and none took
+// its place: no block comes any more, and the capture waits for its stop.
+using CaptureLost = std::function<void()>;
+
 // An open microphone. The stream lives exactly as long as the capture thread
-// waits on the stop channel; `close_capture` ends it. Dropping the handle
-// without closing drops the stop sender, which ends the capture as well,
-// but without waiting for it.
+// waits for the stop; `close_capture` ends it. Dropping the handle without
+// closing sends the stop as well, but without waiting for the capture.
 struct CaptureHandle {
-    Sender<std::monostate> stop;
+    Sender<CaptureSignal> stop;
     std::string device_name;
     JoinableThread thread;
     std::uint32_t sample_rate = 0;
     bool is_default_device = false;
 
     CaptureHandle() = default;
-    CaptureHandle(Sender<std::monostate> stop, std::string device_name, JoinableThread thread,
+    CaptureHandle(Sender<CaptureSignal> stop, std::string device_name, JoinableThread thread,
                   std::uint32_t sample_rate, bool is_default_device);
     CaptureHandle(CaptureHandle&&) noexcept = default;
     CaptureHandle& operator=(CaptureHandle&& other) noexcept;
@@ -62,6 +69,11 @@ struct OpenedMicrophone {
     std::uint32_t sample_rate = 0;
     bool is_default_device = false;
 };
+
+// A source that only repeats what an output plays, by the names the sound
+// server gives it ("<sink>.monitor", "Monitor of <sink>"). Never a microphone,
+// whatever the device layer says.
+bool is_output_monitor(const platform::AudioDevice& device);
 
 // "{host}:{endpoint id}"; empty when the device's endpoint id cannot be read.
 std::string device_id_text(const platform::AudioDevice& device);
@@ -84,21 +96,29 @@ std::vector<float> samples_to_float(platform::SampleFormat format, std::span<con
 void on_capture_data(platform::SampleFormat format, std::size_t channels, const BlockSender& blocks,
                      std::span<const std::byte> data);
 
-// The error callback: one diagnostic line; the capture goes on.
+// The error callback: one diagnostic line. A stream error of the device
+// layer ends its stream.
 void on_capture_error(std::string_view error);
 
 // Opens a microphone by its device id text, or the default input when none.
-// Runs on the capture thread. Every failure releases `blocks`.
+// Runs on the capture thread. Every failure releases `blocks`. A stream
+// error sends Lost on `lost`. `sample_rate`, when given, is the rate asked of
+// the stream in place of the device's own (the sound server converts).
 std::expected<OpenedMicrophone, std::string> open_microphone(const std::optional<std::string>& id,
-                                                             BlockSender blocks);
+                                                             BlockSender blocks, Sender<CaptureSignal> lost = {},
+                                                             std::optional<std::uint32_t> sample_rate = std::nullopt);
 
-// The capture thread's body: opens, reports, holds the stream until a stop
-// message arrives or the stop channel closes, then releases it.
-void open_capture_stream(BlockSender blocks, Sender<CaptureReady> report, Receiver<std::monostate> stop,
-                         std::optional<std::string> id);
+// The capture thread's body: opens, reports, holds the stream until the stop
+// arrives (or the stop channel closes), then releases it. When the stream
+// ends on its own, a capture of the default input (no id) goes on from the
+// input that is the default now, at the same rate and into the same block
+// channel; otherwise, or when there is none, `on_lost` is called.
+void open_capture_stream(BlockSender blocks, Sender<CaptureReady> report, Receiver<CaptureSignal> signals,
+                         Sender<CaptureSignal> lost, std::optional<std::string> id, CaptureLost on_lost);
 
 // Starts the capture thread and waits (without a limit) for its report.
-std::expected<CaptureHandle, std::string> open_capture_thread(BlockSender blocks, std::optional<std::string> id);
+std::expected<CaptureHandle, std::string> open_capture_thread(BlockSender blocks, std::optional<std::string> id,
+                                                              CaptureLost on_lost = {});
 
 // Stops the capture and waits for its thread: when this returns, the stream
 // is released and every block it delivered is queued.

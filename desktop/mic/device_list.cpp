@@ -8,20 +8,10 @@
 
 namespace orlavine::desktop {
 
-namespace {
-
-// Sources that only repeat what an output plays: the sound server names them
-// "<sink>.monitor" and describes them as "Monitor of <sink>".
-bool is_output_monitor(const platform::AudioDevice& device) {
-    if (device.id && device.id->ends_with(".monitor")) return true;
-    return device.name.starts_with("Monitor of ");
-}
-
-}  // namespace
-
 std::vector<MicEntry> list_input_devices() {
     platform::Audio& audio = platform::audio();
-    const auto default_device = audio.default_input();
+    auto default_device = audio.default_input();
+    if (default_device && is_output_monitor(*default_device)) default_device.reset();
     const std::optional<std::string> default_id =
         default_device ? std::optional(device_id_text(*default_device)) : std::nullopt;
 
@@ -58,16 +48,16 @@ std::optional<MicChoice> chosen_mic() {
     return handle->state->current_settings.lock()->mic;
 }
 
-std::expected<CaptureHandle, std::string> start_capture_with_choice(BlockSender blocks) {
+std::expected<CaptureHandle, std::string> start_capture_with_choice(BlockSender blocks, CaptureLost on_lost) {
     if (auto choice = chosen_mic()) {
         auto entry = find_mic(*choice, list_input_devices());
         if (entry && !entry->is_default) {
-            auto handle = open_capture_thread(blocks, entry->id);
+            auto handle = open_capture_thread(blocks, entry->id, on_lost);
             if (handle) return handle;
             diag_line("chosen microphone: " + handle.error() + "; using the default");
         }
     }
-    return open_capture_thread(std::move(blocks), std::nullopt);
+    return open_capture_thread(std::move(blocks), std::nullopt, std::move(on_lost));
 }
 
 }  // namespace orlavine::desktop

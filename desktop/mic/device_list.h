@@ -31,7 +31,9 @@ std::optional<MicEntry> find_mic(const MicChoice& choice, const std::vector<MicE
 std::optional<MicChoice> chosen_mic();
 
 // Opens the chosen microphone when it is present and not the default, else
-// the default input without an id (so it counts as the default device).
-std::expected<CaptureHandle, std::string> start_capture_with_choice(BlockSender blocks);
+// the default input without an id (so it counts as the default device, and
+// the capture follows the default when its input goes away). `on_lost` as
+// for `open_capture_thread`.
+std::expected<CaptureHandle, std::string> start_capture_with_choice(BlockSender blocks, CaptureLost on_lost = {});
 
 }  // namespace orlavine::desktop

@@ -131,7 +131,7 @@ void refresh_tray_menu() {
                                                          : translate("common.signIn"));
     auto text = last_text();
     tray.set_item_enabled(handles->copy_last, text.present && text.present());
-    bool kept = dictation_values().unsent_recording.lock()->has_value();
+    bool kept = holds_unsent_recording();
     tray.set_item_enabled(handles->retry, kept);
 }
 

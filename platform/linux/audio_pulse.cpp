@@ -40,6 +40,8 @@ struct SourceInfo {
     pa_channel_map map{};
     pa_cvolume volume{};
     bool muted = false;
+    // It repeats what an output plays: never a microphone.
+    bool monitor = false;
 };
 
 SourceInfo source_info_of(const pa_source_info* i) {
@@ -50,6 +52,7 @@ SourceInfo source_info_of(const pa_source_info* i) {
     info.map = i->channel_map;
     info.volume = i->volume;
     info.muted = i->mute != 0;
+    info.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
     return info;
 }
 
@@ -190,6 +193,20 @@ struct PulseAudioHost::Connection {
         if (!wait(pa_context_get_source_info_list(context, callback, &query)) || query.failed)
             return std::unexpected(error_text());
         return std::move(query.infos);
+    }
+
+    // With the loop locked: the default input. With no microphone the server
+    // names an output's monitor as its default source; that is never taken
+    // for one. A monitor chosen as the default by hand gives way to the first
+    // real input, if any.
+    std::expected<SourceInfo, std::string> default_source() const {
+        auto info = source("@DEFAULT_SOURCE@");
+        if (info && !info->monitor) return info;
+        auto all = sources();
+        if (!all) return std::unexpected(all.error());
+        for (auto& candidate : *all)
+            if (!candidate.monitor) return std::move(candidate);
+        return std::unexpected(std::string("No such entity"));
     }
 };
 
@@ -416,7 +433,7 @@ std::optional<AudioDevice> PulseAudioHost::default_input() {
     auto c = connection();
     if (!c) return std::nullopt;
     LoopLock locked((*c)->loop);
-    auto info = (*c)->source("@DEFAULT_SOURCE@");
+    auto info = (*c)->default_source();
     if (!info) return std::nullopt;
     return device_of(*info);
 }
@@ -429,7 +446,8 @@ std::expected<std::vector<AudioDevice>, std::string> PulseAudioHost::input_devic
     if (!infos) return std::unexpected(infos.error());
     std::vector<AudioDevice> devices;
     devices.reserve(infos->size());
-    for (const auto& info : *infos) devices.push_back(device_of(info));
+    for (const auto& info : *infos)
+        if (!info.monitor) devices.push_back(device_of(info));
     return devices;
 }
 
@@ -502,7 +520,7 @@ std::expected<SourceVolume, std::string> PulseAudioHost::default_input_volume() 
     auto c = connection();
     if (!c) return std::unexpected(c.error());
     LoopLock locked((*c)->loop);
-    auto info = (*c)->source("@DEFAULT_SOURCE@");
+    auto info = (*c)->default_source();
     if (!info) return std::unexpected(info.error());
     SourceVolume volume;
     volume.muted = info->muted;
@@ -519,7 +537,7 @@ std::expected<void, std::string> PulseAudioHost::set_default_input_level(float l
     if (!c) return std::unexpected(c.error());
     const Connection& connection = **c;
     LoopLock locked(connection.loop);
-    auto info = connection.source("@DEFAULT_SOURCE@");
+    auto info = connection.default_source();
     if (!info) return std::unexpected(info.error());
     const float clamped = level > 0.0F ? std::min(level, 1.0F) : 0.0F;
     const auto target = static_cast<pa_volume_t>(std::lround(static_cast<double>(clamped) * PA_VOLUME_NORM));
@@ -539,8 +557,10 @@ std::expected<void, std::string> PulseAudioHost::set_default_input_mute(bool mut
     if (!c) return std::unexpected(c.error());
     const Connection& connection = **c;
     LoopLock locked(connection.loop);
+    auto info = connection.default_source();
+    if (!info) return std::unexpected(info.error());
     return run_success_op<pa_context_success_cb_t>(connection, [&](pa_context_success_cb_t cb, void* data) {
-        return pa_context_set_source_mute_by_name(connection.context, "@DEFAULT_SOURCE@", muted ? 1 : 0, cb, data);
+        return pa_context_set_source_mute_by_name(connection.context, info->name.c_str(), muted ? 1 : 0, cb, data);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/linux/audio_pulse.h"
+#include "platform/linux/system_linux.h"
 #include "platform/platform.h"
 
 namespace orlavine::desktop_test {
@@ -27,6 +28,8 @@ protected:
         ::setenv("ORLAVINE_LANG", "en", 1);
         platform::Backend backend;
         backend.audio = std::make_shared<platform::linux_backend::PulseAudioHost>();
+        // The texts of the capture's failures are translated.
+        backend.system = std::make_shared<platform::linux_backend::LinuxSystem>();
         platform::install(std::move(backend));
     }
     void SetUp() override {

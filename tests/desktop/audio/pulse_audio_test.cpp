@@ -1,7 +1,8 @@
 // The microphone room on the real sound server of the headless desktop: its
 // virtual microphones, a capture of the source fed through a FIFO, a source
-// that goes away mid-capture, and the default source's level and mute as
-// pactl sees them.
+// that goes away mid-capture (followed by the new default, or reported), no
+// microphone but a speaker's monitor, and the default source's level and mute
+// as pactl sees them.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "desktop/mic/capture.h"
 #include "desktop/mic/device_list.h"
 #include "desktop/mic/input_level.h"
+#include "desktop/mic/mic_commands.h"
 #include "platform/platform.h"
 #include "tests/desktop/processes.h"
 #include "tests/desktop/sound_server.h"
@@ -104,12 +106,50 @@ private:
 
 class PulseAudioTest : public desktop_test::SoundServerTest {};
 
+// The module that made a source, by its name; empty when there is none.
+std::string module_of(const std::string& source) {
+    std::istringstream modules(run_command("pactl list short modules"));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("source_name=" + source + " ") != std::string::npos ||
+            line.ends_with("source_name=" + source))
+            return line.substr(0, line.find('\t'));
+    return {};
+}
+
+// Unloads the desktop's microphones (the fed one alone, or both); puts them
+// back as the desktop made them when it goes, the virtual one as the default.
+class MicrophonesUnloaded {
+public:
+    explicit MicrophonesUnloaded(bool fed_only = false) : fed_only_(fed_only) {
+        unload("ORLAVINE_TEST_PIPE_SOURCE");
+        if (!fed_only_) unload("ORLAVINE_TEST_MIC");
+    }
+    ~MicrophonesUnloaded() {
+        if (!fed_only_)
+            run_command("pactl load-module module-remap-source source_name=" + env("ORLAVINE_TEST_MIC") +
+                        " master=" + env("ORLAVINE_TEST_SINK") +
+                        ".monitor source_properties=device.description=Virtual_Microphone");
+        run_command("pactl load-module module-pipe-source source_name=" + env("ORLAVINE_TEST_PIPE_SOURCE") +
+                    " file=" + env("ORLAVINE_TEST_PIPE") +
+                    " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
+        run_command("pactl set-default-source " + env("ORLAVINE_TEST_MIC"));
+    }
+    MicrophonesUnloaded(const MicrophonesUnloaded&) = delete;
+    MicrophonesUnloaded& operator=(const MicrophonesUnloaded&) = delete;
+
+private:
+    static void unload(const char* source) {
+        if (auto module = module_of(env(source)); !module.empty()) run_command("pactl unload-module " + module);
+    }
+    bool fed_only_;
+};
+
 TEST_F(PulseAudioTest, TheVirtualMicrophonesAreListedAndTheMonitorIsHidden) {
     auto sources = platform::audio().input_devices();
     ASSERT_TRUE(sources.has_value()) << sources.error();
     const bool monitor_present = std::ranges::any_of(
         *sources, [](const auto& d) { return d.id == env("ORLAVINE_TEST_SINK") + ".monitor"; });
-    EXPECT_TRUE(monitor_present) << "the server should offer the sink's monitor";
+    EXPECT_FALSE(monitor_present) << "a speaker's monitor is no input";
 
     const std::vector<MicEntry> entries = list_input_devices();
     ASSERT_GE(entries.size(), 2U);
@@ -198,6 +238,68 @@ TEST_F(PulseAudioTest, ASourceThatGoesAwayIsReportedAndCloseStillReturns) {
     while (rx.recv_timeout(kPatience)) {
     }
     run_command("pactl unload-module " + sink);
+}
+
+// With the microphones gone the server's default source is the speaker's
+// monitor: it must never be recorded as speech.
+TEST_F(PulseAudioTest, WithOnlyAMonitorLeftThereIsNoMicrophone) {
+    MicrophonesUnloaded unloaded;
+    ASSERT_NE(run_command("pactl get-default-source").find(".monitor"), std::string::npos)
+        << "the server should fall back to the monitor: " << run_command("pactl get-default-source");
+
+    EXPECT_EQ(platform::audio().default_input(), std::nullopt);
+    EXPECT_EQ(list_input_devices(), std::vector<MicEntry>{});
+    EXPECT_EQ(mic_list().dump(), "[]");
+    EXPECT_EQ(mic_info().dump(), R"({"found":false})");
+    auto [tx, rx] = make_channel<CaptureBlock>();
+    auto handle = start_capture_with_choice(std::move(tx));
+    ASSERT_FALSE(handle.has_value()) << "opened " << handle->device_name;
+    EXPECT_EQ(handle.error(), "No microphone was found.");
+    auto by_id = open_capture_thread(make_channel<CaptureBlock>().first,
+                                     "pulse:" + env("ORLAVINE_TEST_SINK") + ".monitor");
+    ASSERT_FALSE(by_id.has_value()) << "opened " << by_id->device_name;
+    EXPECT_EQ(by_id.error(), "No microphone was found.");
+    EXPECT_FALSE(read_input_state().level.has_value()) << "no level of a monitor";
+}
+
+// A capture of the default source goes on from the new default when its
+// source is unloaded, into the same channel; with none left its owner hears.
+TEST_F(PulseAudioTest, ACaptureOfTheDefaultFollowsTheNewDefaultOrSaysItIsGone) {
+    // The fed source sounds only while fed: the virtual microphone is the one left.
+    MicrophonesUnloaded fed_gone(/*fed_only=*/true);
+    const std::string module = trim(run_command(
+        "pactl load-module module-remap-source source_name=orlavine_moving master=" + env("ORLAVINE_TEST_SINK") +
+        ".monitor source_properties=device.description=Moving_Microphone"));
+    ASSERT_FALSE(module.empty());
+    run_command("pactl set-default-source orlavine_moving");
+
+    auto [tx, rx] = make_channel<CaptureBlock>();
+    auto [lost_tx, lost_rx] = make_channel<int>();
+    auto handle = open_capture_thread(std::move(tx), std::nullopt, [lost_tx] { lost_tx.send(1); });
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    EXPECT_EQ(handle->device_name, "Moving_Microphone");
+    ASSERT_TRUE(rx.recv_timeout(kPatience).has_value()) << "the source should run before it goes";
+
+    StderrTap tap;
+    run_command("pactl unload-module " + module);
+    const bool followed = tap.wait_for("[orlavine] microphone: the input went away; going on with ");
+    // Blocks go on arriving from the new default.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    std::size_t after = 0;
+    while (std::chrono::steady_clock::now() < until)
+        if (rx.recv_timeout(100ms)) ++after;
+    const std::string default_now = run_command("pactl get-default-source");
+    run_command("pactl unload-module " + module_of(env("ORLAVINE_TEST_MIC")));
+    EXPECT_EQ(lost_rx.recv_timeout(kPatience), 1) << "with no input left, the owner hears";
+    close_capture(std::move(*handle));
+    tap.restore();
+    EXPECT_TRUE(followed) << tap.text();
+    EXPECT_GT(after, 10U) << "blocks after the source went";
+    EXPECT_EQ(default_now.find(".monitor"), std::string::npos) << default_now;
+    EXPECT_EQ(lost_rx.try_recv().error(), RecvError::Empty) << "told once";
+    // Put back as the desktop made it; the fed one follows when `fed_gone` goes.
+    run_command("pactl load-module module-remap-source source_name=" + env("ORLAVINE_TEST_MIC") + " master=" +
+                env("ORLAVINE_TEST_SINK") + ".monitor source_properties=device.description=Virtual_Microphone");
 }
 
 TEST_F(PulseAudioTest, LevelAndMuteOfTheDefaultSourceAsPactlSeesThem) {

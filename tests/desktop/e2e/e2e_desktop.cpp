@@ -508,4 +508,82 @@ std::vector<std::string> E2eDesktop::notifications() const {
     return gui_->notified;
 }
 
+namespace {
+
+GVariant* bus_call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+                   const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// The id of the enabled top-level item with this label in a menu's layout
+// (u(ia{sv}av)); none when it is missing or disabled.
+std::optional<std::int32_t> enabled_item(GVariant* layout, const std::string& label) {
+    std::optional<std::int32_t> found;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children) && !found; ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        std::int32_t id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const char* text = nullptr;
+        gboolean enabled = TRUE;
+        (void)g_variant_lookup(props, "enabled", "b", &enabled);
+        if (g_variant_lookup(props, "label", "&s", &text) && label == text && enabled) found = id;
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    return found;
+}
+
+}  // namespace
+
+bool E2eDesktop::choose_tray_item(const std::string& label, std::chrono::milliseconds limit) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const std::string menu_path = "/org/ayatana/NotificationItem/orlavine/Menu";
+    // The tray's menu is served by one of the program's own connections.
+    auto find = [&]() -> std::optional<std::pair<std::string, std::int32_t>> {
+        GVariant* names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "ListNames", nullptr);
+        if (!names) return std::nullopt;
+        std::optional<std::pair<std::string, std::int32_t>> found;
+        GVariantIter* iter = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        const char* name = nullptr;
+        while (!found && g_variant_iter_loop(iter, "&s", &name)) {
+            if (name[0] != ':') continue;
+            GVariant* pid = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+            if (!pid) continue;
+            guint32 number = 0;
+            g_variant_get(pid, "(u)", &number);
+            g_variant_unref(pid);
+            if (static_cast<int>(number) != pid_) continue;
+            GVariant* layout = bus_call(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+            if (!layout) continue;
+            if (auto id = enabled_item(layout, label)) found = std::make_pair(std::string(name), *id);
+            g_variant_unref(layout);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+        return found;
+    };
+    std::optional<std::pair<std::string, std::int32_t>> item;
+    const bool there = pump_until([&] { return (item = find()).has_value(); }, limit);
+    if (there) {
+        GVariant* done = bus_call(bus, item->first, menu_path, "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", item->second, "clicked", g_variant_new_int32(0), 0u));
+        if (done) g_variant_unref(done);
+    }
+    g_object_unref(bus);
+    return there;
+}
+
 }  // namespace orlavine::e2e

@@ -117,6 +117,10 @@ public:
     std::string clipboard() const;
     bool copy_to_clipboard(const std::string& text);
     std::vector<std::string> notifications() const;
+    // Chooses the program's tray menu item with this label, as a panel does
+    // through the menu the tray exports on the session bus; waits until the
+    // item is there and enabled. False when it never is.
+    bool choose_tray_item(const std::string& label, std::chrono::milliseconds limit);
 
 private:
     struct Gui;

@@ -4,18 +4,24 @@
 // words the service answers into a text field of ours. The service answers
 // only after checking what it received. Variants: the stream refused (the
 // full upload carries the audio), silence only, the cancel key, the
-// shortcut pressed while a window host is slow to answer, and a field that
-// takes its time to paste.
+// shortcut pressed while a window host is slow to answer, a field that takes
+// its time to paste, two dictations the service fails that one retry
+// delivers, and the microphone unloaded mid-sentence.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +38,68 @@ using nlohmann::json;
 
 constexpr const char* kSentence = "Please send the quarterly report to the whole team before Friday.";
 constexpr const char* kWords = "Please send the quarterly report to the whole team before Friday.";
+
+// The module that made a source, by its name; empty when there is none.
+std::string module_of(const std::string& source) {
+    std::istringstream modules(run_command("pactl list short modules"));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("source_name=" + source + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+    return {};
+}
+
+// The words of a field, white space collapsed and trimmed: where the space
+// after pasted words lands is the paste tests' concern, not these.
+std::string words_in(const std::string& text) {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string word; in >> word;) out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+// The desktop's sound sources for a test that unloads some: the fed source
+// (it sounds only while fed, so it must not take over) is unloaded at once;
+// at the end the sources are as the desktop made them, the virtual
+// microphone the default again.
+class SourcesPutBack {
+public:
+    SourcesPutBack() {
+        for (auto [value, name] : {std::pair{&sink, "ORLAVINE_TEST_SINK"}, std::pair{&mic, "ORLAVINE_TEST_MIC"},
+                                   std::pair{&fed, "ORLAVINE_TEST_PIPE_SOURCE"}, std::pair{&fifo, "ORLAVINE_TEST_PIPE"}})
+            *value = std::getenv(name) ? std::getenv(name) : "";
+        if (const auto module = module_of(fed); !module.empty()) run_command("pactl unload-module " + module);
+    }
+    ~SourcesPutBack() {
+        if (const auto module = module_of("orlavine_moving"); !module.empty())
+            run_command("pactl unload-module " + module);
+        if (module_of(mic).empty())
+            run_command("pactl load-module module-remap-source source_name=" + mic + " master=" + sink +
+                        ".monitor source_properties=device.description=Virtual_Microphone");
+        run_command("pactl load-module module-pipe-source source_name=" + fed + " file=" + fifo +
+                    " format=s16le rate=48000 channels=1 source_properties=device.description=Fed_Microphone");
+        run_command("pactl set-default-source " + mic);
+    }
+    SourcesPutBack(const SourcesPutBack&) = delete;
+    SourcesPutBack& operator=(const SourcesPutBack&) = delete;
+    bool usable() const { return !sink.empty() && !mic.empty() && !fed.empty() && !fifo.empty(); }
+
+    std::string sink, mic, fed, fifo;
+};
+
+// How many 20 ms frames of the audio are loud: above a tenth of its loudest
+// frame's level. The switch to another microphone leaves a short gap, so the
+// envelope check of a whole dictation is too strict; this one only asks how
+// much of the speech was heard.
+std::size_t loud_frames(const Pcm& pcm) {
+    const std::size_t frame = static_cast<std::size_t>(pcm.rate / 50);
+    std::vector<double> levels;
+    for (std::size_t at = 0; frame > 0 && at + frame <= pcm.samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i) sum += double(pcm.samples[i]) * pcm.samples[i];
+        levels.push_back(std::sqrt(sum / double(frame)));
+    }
+    const double peak = levels.empty() ? 0 : *std::ranges::max_element(levels);
+    return static_cast<std::size_t>(std::ranges::count_if(levels, [&](double l) { return l > peak / 10; }));
+}
 
 std::string result_message(const std::string& words) {
     return json{{"body", json{{"text", words}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
@@ -319,6 +387,131 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     }
     desktop->pump_for(1s);
     EXPECT_EQ(ends_received(), 2u) << "a press was taken for another";
+
+// The microphone in use is unloaded mid-sentence: the recording goes on from
+// the input that is the default now, and the words of the whole sentence arrive.
+TEST_F(DictationEndToEnd, AMicrophoneUnloadedMidSentenceHandsOverToTheNewDefault) {
+    // The virtual microphone is the one to take over.
+    SourcesPutBack sources;
+    ASSERT_TRUE(sources.usable()) << "needs scripts/headless-desktop";
+    const std::string loaded = run_command("pactl load-module module-remap-source source_name=orlavine_moving master=" +
+                                           sources.sink + ".monitor source_properties=device.description=Moving_Microphone");
+    run_command("pactl set-default-source orlavine_moving");
+    ASSERT_FALSE(module_of("orlavine_moving").empty()) << loaded;
+
+    // Most of the sentence must be in what the service receives, not only
+    // the second and a half before the switch.
+    service_fake::StreamScript script;
+    script.result_for = [this](const service_fake::StreamConnection& c) -> std::optional<std::string> {
+        auto heard = decode_webm(c.audio(), desktop->dir() / "decode-moved");
+        std::lock_guard lock(mutex);
+        if (!heard) {
+            problems.push_back("stream: " + heard.error());
+        } else if (loud_frames(*heard) * 10 < loud_frames(speech) * 8) {
+            problems.push_back("stream: " + std::to_string(loud_frames(*heard)) + " loud frames of the sentence's " +
+                               std::to_string(loud_frames(speech)));
+        }
+        return result_message(kWords);
+    };
+    desktop->stream().default_script(script);
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    // Gone a second and a half into the sentence.
+    std::system(("(sleep 1.5; pactl unload-module " + module_of("orlavine_moving") + ") >/dev/null 2>&1 &").c_str());
+    ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+    desktop->press_shortcut();
+
+    ASSERT_TRUE(desktop->pump_until([&] { return words_in(desktop->field_text()) == kWords; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"; " << testing::PrintToString(problems_seen());
+    EXPECT_EQ(problems_seen(), std::vector<std::string>{});
+    EXPECT_NE(desktop->program_log().find("going on with Virtual_Microphone"), std::string::npos)
+        << "the recording should have moved to the virtual microphone";
+    EXPECT_EQ(std::ranges::count(desktop->notifications(), std::string("Microphone not available")), 0);
+}
+
+// Every microphone is unloaded mid-sentence, leaving only the speaker's
+// monitor: the recording ends by itself, the person is told, and the part
+// recorded before is sent.
+TEST_F(DictationEndToEnd, AMicrophoneGoneWithNoOtherEndsTheRecordingWithANotice) {
+    SourcesPutBack sources;
+    ASSERT_TRUE(sources.usable()) << "needs scripts/headless-desktop";
+    const std::string mic = sources.mic;
+
+    // Whatever part arrives is answered; what arrived is checked afterwards.
+    service_fake::StreamScript script;
+    script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
+        return result_message("Please send the quarterly report.");
+    };
+    desktop->stream().default_script(script);
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+    std::system(("(sleep 1.5; pactl unload-module " + module_of(mic) + ") >/dev/null 2>&1 &").c_str());
+    ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+    // No second press: the recording ends by itself.
+
+    ASSERT_TRUE(desktop->pump_until(
+        [&] { return words_in(desktop->field_text()) == "Please send the quarterly report."; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"";
+    EXPECT_EQ(std::ranges::count(desktop->notifications(), std::string("Microphone not available")), 1)
+        << testing::PrintToString(desktop->notifications());
+    EXPECT_NE(desktop->program_log().find("no other takes its place"), std::string::npos);
+    ASSERT_EQ(ends_received(), 1u);
+    auto heard = decode_webm(desktop->stream().connections().front().audio(), desktop->dir() / "decode-part");
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_GT(heard->seconds(), 1.0) << "the part before the microphone went";
+    EXPECT_LT(heard->seconds(), speech.seconds()) << "nothing after it";
+}
+
+TEST_F(DictationEndToEnd, TwoFailuresThenOneRetryDeliversBothInOrder) {
+    service_fake::StreamScript refuse;
+    refuse.handshake = service_fake::StreamScript::Handshake::Refuse;
+    desktop->stream().default_script(refuse);
+    // Each recording is told apart by its key, in the order the service first saw it.
+    std::atomic<bool> service_up{false};
+    std::vector<std::string> keys;
+    desktop->service().handle("POST", "/v1/transcribe", [&](const service_fake::ReceivedRequest& r) {
+        const std::string key = r.header("X-Orlavine-Idempotency-Key").value_or("");
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto seen = std::ranges::find(keys, key);
+            index = static_cast<std::size_t>(seen - keys.begin());
+            if (seen == keys.end()) keys.push_back(key);
+        }
+        if (!service_up) return service_fake::FakeReply::json(500, {{"error", "internal error"}});
+        const std::string words = index == 0 ? "First dictation." : "Second dictation.";
+        return service_fake::FakeReply::json(200, {{"text", words}, {"transcription_id", index + 1}});
+    });
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+
+    auto unsent_notices = [&] {
+        return std::ranges::count(desktop->notifications(), std::string("Couldn't send your dictation"));
+    };
+    for (long failed = 1; failed <= 2; ++failed) {
+        dictate(speech_file);
+        ASSERT_TRUE(desktop->pump_until([&] { return unsent_notices() == failed; }, 60s))
+            << "notices: " << testing::PrintToString(desktop->notifications());
+    }
+    EXPECT_EQ(desktop->field_text(), "");
+
+    service_up = true;
+    ASSERT_TRUE(desktop->choose_tray_item("Try sending again", 30s))
+        << "no enabled retry item in the tray menu; notices: " << testing::PrintToString(desktop->notifications());
+    ASSERT_TRUE(desktop->pump_until(
+        [&] { return words_in(desktop->field_text()) == "First dictation. Second dictation."; }, 60s))
+        << "field holds \"" << desktop->field_text()
+        << "\"; notices: " << testing::PrintToString(desktop->notifications());
+
+    std::vector<std::string> sent;
+    for (const auto& r : desktop->service().requests_to("/v1/transcribe"))
+        sent.push_back(r.header("X-Orlavine-Idempotency-Key").value_or(""));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(sent, (std::vector<std::string>{keys[0], keys[1], keys[0], keys[1]}))
+        << "each failed once, then both went again, oldest first";
 }
 
 }  // namespace

@@ -47,8 +47,13 @@ public:
     DictationPorts ports() {
         return DictationPorts{
             .open_capture =
-                [this](Sender<std::vector<float>> blocks) -> std::expected<RecordingCapture, std::string> {
+                [this](Sender<std::vector<float>> blocks,
+                       std::function<void()> on_lost) -> std::expected<RecordingCapture, std::string> {
                     add("open capture");
+                    {
+                        std::lock_guard guard(lock_);
+                        lost_.push_back(std::move(on_lost));
+                    }
                     std::optional<std::string> error = next_capture_error();
                     if (error) return std::unexpected(*error);
                     return RecordingCapture{std::make_unique<Session>(*this, std::move(blocks)), "USB Mic", 44100,
@@ -62,7 +67,12 @@ public:
                     workers_.push_back(std::move(inputs));
                 },
             .start_warm_up = [this] { add("warm up"); },
-            .start_retry = [this](UnsentRecording r) { add("retry " + r.idempotency_key); },
+            .start_retry =
+                [this](std::vector<UnsentRecording> kept) {
+                    std::string keys;
+                    for (const auto& r : kept) keys += " " + r.idempotency_key;
+                    add("retry" + keys);
+                },
             .start_recheck =
                 [this](std::string seen, RecheckToken running) {
                     add("recheck " + seen);
@@ -104,6 +114,11 @@ public:
         return e;
     }
     WorkerInputs& worker(std::size_t i) { return workers_.at(i); }
+    // What the capture of the i-th opening calls when its microphone is gone for good.
+    std::function<void()> lost(std::size_t i) {
+        std::lock_guard guard(lock_);
+        return lost_.at(i);
+    }
     std::size_t workers() { return workers_.size(); }
     void finish_rechecks() {
         std::lock_guard guard(lock_);
@@ -133,6 +148,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_;
+    std::vector<std::function<void()>> lost_;
     Log log_;
     std::vector<WorkerInputs> workers_;
     std::vector<RecheckToken> rechecks_;
@@ -202,7 +218,7 @@ TEST_F(DictationControllerTest, Transitions) {
           "close capture", "cancel key off", "look sending"},
          Phase::Sending, StopMessage::Instant, std::nullopt, false, false, /*sounds=*/false},
         {"retry with nothing kept", {{0, Command::Retry}}, {"tray menu"}, Phase::Idle},
-        {"retry with a kept recording", {{0, Command::Retry}}, {"look sending", "retry key-1", "tray menu"},
+        {"retry with a kept recording", {{0, Command::Retry}}, {"look sending", "retry key-1 key-2", "tray menu"},
          Phase::Sending, StopMessage::Nothing, std::nullopt, /*kept=*/true},
         {"retry while sending", {{0, Command::Toggle}, {600, Command::Toggle}, {700, Command::Retry}},
          join({kStart, kStop}), Phase::Sending, StopMessage::Instant, std::nullopt, /*kept=*/true, false, true, {},
@@ -240,7 +256,10 @@ TEST_F(DictationControllerTest, Transitions) {
         SCOPED_TRACE(c.name);
         auto& values = reset_dictation_values_for_tests();
         *values.quota_state.lock() = c.quota;
-        if (c.kept_recording) *values.unsent_recording.lock() = UnsentRecording{{1, 2, 3}, "key-1"};
+        if (c.kept_recording) {
+            keep_unsent_recording(UnsentRecording{{1, 2, 3}, "key-1"});
+            keep_unsent_recording(UnsentRecording{{4, 5}, "key-2"});
+        }
         values.words_pasted = c.words_pasted;
 
         Recorder recorder;
@@ -260,7 +279,7 @@ TEST_F(DictationControllerTest, Transitions) {
         EXPECT_EQ(recorder.log(), c.log);
         EXPECT_EQ(controller.phase(), c.phase);
         EXPECT_EQ(controller.holds_recording(), c.holds_recording);
-        EXPECT_EQ(values.unsent_recording.copy().has_value(), c.still_kept);
+        EXPECT_EQ(holds_unsent_recording(), c.still_kept);
         EXPECT_FALSE(values.words_pasted.load()) << "taken back by every finished";
 
         if (recorder.workers() == 0) {
@@ -297,6 +316,36 @@ TEST_F(DictationControllerTest, Transitions) {
     }
 }
 
+// The microphone went away and none took its place: the recording ends as a
+// stop ends it, even before the shortest recording (what was heard is sent),
+// and the person is told. A word from an earlier recording's microphone
+// changes nothing.
+TEST_F(DictationControllerTest, AMicrophoneGoneForGoodEndsTheRecordingAsAStopWithANotice) {
+    Recorder recorder;
+    platform::fake::FakeClock clock;
+    DictationController controller(recorder.ports(), clock, clock.now());
+    controller.handle(Command::Toggle);
+    clock.advance(100ms);
+    recorder.lost(0)();
+    controller.handle(Command::MicrophoneLost);
+
+    Log expected = kStart;
+    expected.push_back("send 4");
+    expected.insert(expected.end(), kStop.begin(), kStop.end());
+    expected.push_back("notify " + translate("desktop.notify.micUnavailable") + " | The microphone stopped unexpectedly.");
+    EXPECT_EQ(recorder.log(), expected);
+    EXPECT_EQ(controller.phase(), Phase::Sending);
+    auto stop = recorder.worker(0).stop.try_recv();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_TRUE(stop->has_value()) << "a stop instant: the recording is sent";
+
+    controller.handle(Command::Finished);
+    controller.handle(Command::Toggle);
+    controller.handle(Command::MicrophoneLost);  // the first recording's, late
+    EXPECT_EQ(controller.phase(), Phase::Recording);
+    EXPECT_TRUE(controller.holds_recording());
+}
+
 TEST_F(DictationControllerTest, TheElapsedTimeCountsFromTheStartToggle) {
     Recorder recorder;
     platform::fake::FakeClock clock;
@@ -330,9 +379,9 @@ TEST_F(DictationControllerTest, AMicrophoneThatDoesNotAnswerFailsTheStartAndIsCl
     std::unique_lock held(gate);
     auto ports = recorder.ports();
     auto open = ports.open_capture;
-    ports.open_capture = [&gate, open](Sender<std::vector<float>> blocks) {
+    ports.open_capture = [&gate, open](Sender<std::vector<float>> blocks, std::function<void()> on_lost) {
         std::lock_guard wait(gate);  // a microphone stuck in its opening
-        return open(std::move(blocks));
+        return open(std::move(blocks), std::move(on_lost));
     };
     platform::fake::FakeClock clock;
     DictationController controller(std::move(ports), clock, clock.now(),

@@ -138,7 +138,7 @@ TEST_F(ResultHandlerTest, EachErrorEndsInItsNoticeAndFinishedOnce) {
         {"quota exceeded",
          server(402, "quota_exceeded", json{{"state", "out_of_quota_signed_in"}}),
          {{translate("desktop.notify.outOfTime.title"), translate("desktop.notify.outOfTime.text")}},
-         false,
+         /*kept, for a retry once there is time again=*/true,
          {"account"}},
         {"network's hourly limit, code before status",
          server(429, "ip_rate_limited"),
@@ -163,13 +163,13 @@ TEST_F(ResultHandlerTest, EachErrorEndsInItsNoticeAndFinishedOnce) {
         for (auto& n : expected)
             if (n.second.empty()) n.second = map_service_error(c.error);
         EXPECT_EQ(notices(), expected);
-        auto kept = values->unsent_recording.copy();
+        auto kept = take_unsent_recordings();
         if (c.kept) {
-            ASSERT_TRUE(kept);
-            EXPECT_EQ(kept->audio, kRecording);
-            EXPECT_EQ(kept->idempotency_key, kKey);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0].audio, kRecording);
+            EXPECT_EQ(kept[0].idempotency_key, kKey);
         } else {
-            EXPECT_FALSE(kept) << "the recording is dropped";
+            EXPECT_TRUE(kept.empty()) << "the recording is dropped";
         }
         EXPECT_EQ(windows_opened().size(), c.windows.size());
         EXPECT_EQ(sent(), kFinishedOnce);
@@ -180,28 +180,39 @@ TEST_F(ResultHandlerTest, EachErrorEndsInItsNoticeAndFinishedOnce) {
     }
 }
 
-TEST_F(ResultHandlerTest, AFailedRetryKeepsItsRecordingAgainAndANewerFailureReplacesIt) {
-    *values->unsent_recording.lock() = UnsentRecording{{9, 9, 9}, "older-key"};
-    handle(std::unexpected(ApiError::server(502, "bad gateway", std::nullopt, json::object())));
-    auto kept = values->unsent_recording.copy();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->audio, kRecording);
-    EXPECT_EQ(kept->idempotency_key, kKey);
+TEST_F(ResultHandlerTest, FailuresAreKeptOldestFirstAndPastTheLimitTheOldestGoes) {
+    auto fail = [&](std::string key) {
+        result_handler(std::unexpected(ApiError::server(502, "bad gateway", std::nullopt, json::object())),
+                       kRecording, std::move(key), std::nullopt, context);
+    };
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 5; ++i) fail("key-" + std::to_string(i));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "five fit";
+    ::testing::internal::CaptureStderr();
+    fail("key-6");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[orlavine] unsent recordings: more than 5 kept; the oldest one is dropped\n");
 
-    // The retry takes the kept recording out; failing again puts it back unchanged.
-    UnsentRecording taken = std::move(**values->unsent_recording.lock());
-    *values->unsent_recording.lock() = std::nullopt;
-    result_handler(std::unexpected(ApiError::network("timed out")), taken.audio, taken.idempotency_key, std::nullopt,
-                   context);
-    kept = values->unsent_recording.copy();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->audio, kRecording);
-    EXPECT_EQ(kept->idempotency_key, kKey);
-    EXPECT_EQ(sent(), (std::vector<DictationCommand>{DictationCommand::Finished, DictationCommand::Finished}));
+    std::vector<std::string> keys;
+    for (auto& r : take_unsent_recordings()) keys.push_back(r.idempotency_key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"key-2", "key-3", "key-4", "key-5", "key-6"}));
+    EXPECT_EQ(sent().size(), 6u) << "finished after each";
+}
+
+TEST_F(ResultHandlerTest, AFailedRetryKeepsItsRecordingAgainWithItsKey) {
+    UnsentRecording taken{{9, 9, 9}, "older-key"};
+    EXPECT_TRUE(handle_outcome(std::unexpected(ApiError::network("timed out")), taken.audio, taken.idempotency_key,
+                               std::nullopt, context));
+    EXPECT_FALSE(handle_outcome(reply("fine"), kRecording, kKey, std::nullopt, context));
+    auto kept = take_unsent_recordings();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].audio, (std::vector<std::uint8_t>{9, 9, 9}));
+    EXPECT_EQ(kept[0].idempotency_key, "older-key");
+    EXPECT_TRUE(sent().empty()) << "the retry sends finished itself, after the last";
 }
 
 TEST_F(ResultHandlerTest, WordsArePastedTrimmedWithOneSpaceAndTimed) {
-    *values->unsent_recording.lock() = UnsentRecording{{1}, "kept"};
+    keep_unsent_recording(UnsentRecording{{1}, "kept"});
     auto stop = clock.now();
     handle(reply(" \n hello world\t ", json{{"quota", {{"state", "signed_in"}, {"percent_remaining", 80}}}}, 42),
            stop);
@@ -222,7 +233,7 @@ TEST_F(ResultHandlerTest, WordsArePastedTrimmedWithOneSpaceAndTimed) {
     EXPECT_EQ(values->quota_state.copy(), "signed_in");
     EXPECT_EQ(events(), std::vector<std::string>{"quota-changed"});
     EXPECT_TRUE(notices().empty());
-    EXPECT_TRUE(values->unsent_recording.copy()) << "a success leaves a kept recording alone";
+    EXPECT_TRUE(holds_unsent_recording()) << "a success leaves a kept recording alone";
     EXPECT_EQ(sent(), kFinishedOnce);
 }
 

@@ -168,19 +168,49 @@ TEST_F(RetryTest, KeptRecordingGoesAgainWithItsKeyAndNoStop) {
     client.base_url = service.base_url();
     client.ext_version = "test";
     client.device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
-    std::vector<std::tuple<bool, Bytes, std::string, StopInstant>> handed;
-    retry_dictation(UnsentRecording{.audio = {7, 8, 9}, .idempotency_key = "kept-key"},
-                    [&](UploadResult outcome, Bytes audio, std::string key, StopInstant stop) {
-                        handed.emplace_back(outcome.has_value(), std::move(audio), std::move(key), stop);
+    std::vector<std::tuple<bool, Bytes, std::string>> handed;
+    retry_dictation({UnsentRecording{.audio = {7, 8, 9}, .idempotency_key = "kept-key"}},
+                    [&](UploadResult outcome, Bytes audio, std::string key) {
+                        handed.emplace_back(outcome.has_value(), std::move(audio), std::move(key));
+                        return false;
                     },
                     client);
     ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0], std::make_tuple(true, Bytes{7, 8, 9}, std::string("kept-key"), StopInstant{}));
+    EXPECT_EQ(handed[0], std::make_tuple(true, Bytes{7, 8, 9}, std::string("kept-key")));
     auto uploads = service.requests_to("/v1/transcribe");
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].header("X-Orlavine-Idempotency-Key"), "kept-key");
     EXPECT_EQ(uploads[0].header("X-Orlavine-Stream-Fallback"), std::nullopt);
     EXPECT_NE(uploads[0].body.find("de"), std::string::npos);
+    service.stop();
+}
+
+TEST_F(RetryTest, SeveralGoOldestFirstAndStopAtOneKeptAgain) {
+    orlavine::service_fake::clear_proxy_environment();
+    reset_dictation_values_for_tests();
+    service.reply_once("POST", "/v1/transcribe", FakeReply::json(200, kWords));
+    service.reply_once("POST", "/v1/transcribe", FakeReply::json(500, json{{"error", "down"}}));
+    service.reply("POST", "/v1/transcribe", FakeReply::json(200, kWords));
+    core::ApiClient client;
+    client.base_url = service.base_url();
+    client.ext_version = "test";
+    client.device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
+    std::vector<std::string> handed;
+    retry_dictation({UnsentRecording{{1}, "first"}, UnsentRecording{{2}, "second"}, UnsentRecording{{3}, "third"},
+                     UnsentRecording{{4}, "fourth"}},
+                    [&](UploadResult outcome, Bytes, std::string key) {
+                        handed.push_back(key + (outcome ? " words" : " failed"));
+                        return !outcome;  // as the result handler keeps a server failure
+                    },
+                    client);
+    EXPECT_EQ(handed, (std::vector<std::string>{"first words", "second failed"}));
+    std::vector<std::string> keys;
+    for (const auto& upload : service.requests_to("/v1/transcribe"))
+        keys.push_back(upload.header("X-Orlavine-Idempotency-Key").value_or(""));
+    EXPECT_EQ(keys, (std::vector<std::string>{"first", "second"})) << "nothing more while the service fails";
+    std::vector<std::string> still_kept;
+    for (const auto& r : take_unsent_recordings()) still_kept.push_back(r.idempotency_key);
+    EXPECT_EQ(still_kept, (std::vector<std::string>{"third", "fourth"}));
     service.stop();
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/mic/capture.h"
@@ -14,7 +16,9 @@
 namespace orlavine::desktop {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::SampleFormat;
+using platform::fake::FakeDevice;
 using platform::StreamFormat;
 using test_support::bytes_of;
 
@@ -191,22 +195,71 @@ TEST_F(CaptureTest, BlocksForAConsumerThatIsGoneAreDropped) {
     EXPECT_TRUE(audio().stream(0).released);
 }
 
-TEST_F(CaptureTest, AStreamErrorIsWrittenAndTheCaptureGoesOn) {
-    audio().set_default(device("mic", "Mic"));
-    auto [tx, rx] = make_channel<CaptureBlock>();
-    auto handle = open_capture_thread(std::move(tx), std::nullopt);
-    ASSERT_TRUE(handle.has_value());
+// A stream error of the device layer means its device went away. A capture
+// of the default input goes on from the input that is the default now (never
+// a monitor), at the rate it began with; any other capture tells its owner.
+TEST_F(CaptureTest, AMicrophoneThatGoesAwayIsFollowedByTheNewDefaultOrReported) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> id;  // how the capture was opened
+        std::optional<std::string> next_default;
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"default_follows_the_new_default", std::nullopt, "other", true},
+        {"default_with_no_input_left", std::nullopt, std::nullopt, false},
+        {"default_with_only_a_monitor_left", std::nullopt, "out.monitor", false},
+        {"chosen_device_never_follows", "pulse:mic", "other", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.audio = std::make_shared<platform::fake::FakeAudio>();
+        fakes.install();
+        auto mic = device("mic", "Mic");
+        mic.format = StreamFormat{2, 44100, SampleFormat::F32};
+        audio().set_devices({mic});
+        audio().set_default(mic);
+        auto [tx, rx] = make_channel<CaptureBlock>();
+        auto [lost_tx, lost_rx] = make_channel<int>();
+        auto handle = open_capture_thread(std::move(tx), c.id, [lost_tx] { lost_tx.send(1); });
+        ASSERT_TRUE(handle.has_value()) << handle.error();
+        ASSERT_TRUE(audio().deliver(0, bytes_of<float>({0.25F, 0.25F})));
 
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(audio().report_error(0, "capture stream ended: Entity killed"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[orlavine] microphone error: capture stream ended: Entity killed\n");
-
-    EXPECT_TRUE(audio().deliver(0, bytes_of<float>({0.25F})));
-    EXPECT_EQ(rx.recv(), (CaptureBlock{0.25F}));
-    // A device that went away delivers nothing more; closing still ends the capture.
-    close_capture(std::move(*handle));
-    EXPECT_TRUE(audio().stream(0).released);
-    EXPECT_FALSE(rx.recv().has_value());
+        std::optional<FakeDevice> next;
+        if (c.next_default) {
+            next = device(*c.next_default, *c.next_default == "other" ? "Other Mic" : "Monitor of Out");
+            next->format = StreamFormat{1, 16000, SampleFormat::F32};
+        }
+        audio().set_devices(next ? std::vector<FakeDevice>{*next} : std::vector<FakeDevice>{});
+        audio().set_default(next);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(audio().report_error(0, "capture stream ended: Entity killed"));
+        if (c.followed) {
+            for (int waited = 0; audio().stream_count() < 2 && waited < 5000; ++waited)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(audio().stream_count(), 2U);
+            EXPECT_EQ(audio().stream(1).device.name, "Other Mic");
+            EXPECT_EQ(audio().stream(1).format, (StreamFormat{1, 44100, SampleFormat::F32}))
+                << "the rate the consumer resamples from";
+            EXPECT_TRUE(audio().stream(1).started);
+            ASSERT_TRUE(audio().deliver(1, bytes_of<float>({0.5F})));
+        } else {
+            EXPECT_EQ(lost_rx.recv_timeout(5s), 1) << "the owner is told";
+        }
+        EXPECT_TRUE(audio().stream(0).released);
+        EXPECT_EQ(rx.recv(), (CaptureBlock{0.25F})) << "what came before is kept";
+        if (c.followed) {
+            EXPECT_EQ(rx.recv(), (CaptureBlock{0.5F})) << "into the same channel";
+            EXPECT_EQ(lost_rx.try_recv().error(), RecvError::Empty);
+        } else {
+            EXPECT_EQ(audio().stream_count(), 1U) << "nothing else is opened";
+            EXPECT_FALSE(rx.recv().has_value()) << "no block comes any more";
+        }
+        close_capture(std::move(*handle));
+        EXPECT_FALSE(rx.recv().has_value());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(said.starts_with("[orlavine] microphone error: capture stream ended: Entity killed\n")) << said;
+    }
 }
 
 TEST_F(CaptureTest, IdsOpenTheirDeviceAndOnlyTheExactTextCountsAsDefault) {
@@ -246,8 +299,8 @@ TEST_F(CaptureTest, DroppingTheHandleEndsTheCapture) {
         auto handle = open_capture_thread(std::move(tx), std::nullopt);
         ASSERT_TRUE(handle.has_value());
     }
-    // The capture thread sees its stop channel closed and releases the stream,
-    // and with it the last sender.
+    // The capture thread gets the stop and releases the stream, and with it
+    // the last sender.
     EXPECT_FALSE(rx.recv().has_value());
     EXPECT_TRUE(audio().stream(0).released);
 }

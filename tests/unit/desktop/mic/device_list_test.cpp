@@ -54,8 +54,10 @@ TEST_F(DeviceListTest, ListShapes) {
         {"enumeration_failed_keeps_default", {device("a", "A")}, device("a", "A"), true, {{"pulse:a", "A", true}}},
         {"default_with_unreadable_id", {device("a", "A")}, device(std::nullopt, "Built-in"), false,
          {{"", "Built-in", true}, {"pulse:a", "A", false}}},
-        {"default_that_is_a_monitor_still_listed", {device("mic", "Mic")}, device("out.monitor", "Monitor of Out"),
-         false, {{"pulse:out.monitor", "Monitor of Out", true}, {"pulse:mic", "Mic", false}}},
+        {"default_that_is_a_monitor_is_no_default", {device("mic", "Mic")}, device("out.monitor", "Monitor of Out"),
+         false, {{"pulse:mic", "Mic", false}}},
+        {"only_monitors_is_no_microphone", {device("out.monitor", "Monitor of Out")},
+         device("out.monitor", "Monitor of Out"), false, {}},
         {"nothing", {}, std::nullopt, false, {}},
     };
     for (const auto& c : cases) {
@@ -169,6 +171,40 @@ TEST_F(ChoiceTest, OnlyTheDefaultsFailureReachesTheCaller) {
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error(), "No microphone was found.");
     EXPECT_FALSE(rx.recv().has_value());
+}
+
+// A speaker's monitor would record what is playing and send it as speech.
+TEST_F(ChoiceTest, AMonitorIsNeverOpened) {
+    const FakeDevice monitor = device("out.monitor", "Monitor of Out");
+    struct Case {
+        std::string name;
+        std::vector<FakeDevice> devices;
+        std::optional<FakeDevice> default_device;
+        std::optional<MicChoice> choice;
+        std::optional<std::string> opened;  // the device name, or none for "No microphone was found."
+    };
+    const std::vector<Case> cases = {
+        {"monitor_as_default", {monitor}, monitor, std::nullopt, std::nullopt},
+        {"monitor_chosen", {monitor}, monitor, MicChoice{"pulse:out.monitor", "Monitor of Out"}, std::nullopt},
+        {"monitor_chosen_microphone_present", {monitor, desk}, desk, MicChoice{"pulse:out.monitor", ""},
+         "Desk Mic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio().set_devices(c.devices);
+        audio().set_default(c.default_device);
+        choose(c.choice);
+        const std::size_t before = audio().stream_count();
+        auto opened = open();
+        if (c.opened) {
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            EXPECT_EQ(opened->device_name, *c.opened);
+        } else {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error(), "No microphone was found.");
+            EXPECT_EQ(audio().stream_count(), before);
+        }
+    }
 }
 
 TEST_F(ChoiceTest, TheChosenCaptureFeedsTheCallersChannel) {

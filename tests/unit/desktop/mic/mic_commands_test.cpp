@@ -32,6 +32,9 @@ protected:
 
 TEST_F(MicCommandsTest, ListsDefaultFirst) {
     EXPECT_EQ(call("mic_list").dump(), "[]");
+    audio().set_devices({device("out.monitor", "Monitor of Out")});
+    audio().set_default(device("out.monitor", "Monitor of Out"));
+    EXPECT_EQ(call("mic_list").dump(), "[]") << "a monitor is no microphone";
     audio().set_devices({device("usb", "USB Mic"), device("desk", "Desk Mic")});
     audio().set_default(device("desk", "Desk Mic"));
     EXPECT_EQ(call("mic_list").dump(), R"([{"id":"pulse:desk","isDefault":true,"label":"Desk Mic"},)"
@@ -80,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"choice_gone_names_default", kTwo, "desk", MicChoice{"pulse:old", "Old Mic"},
                  platform::SourceVolume{0.5F, false}, std::nullopt,
                  R"({"found":true,"muted":false,"name":"Desk Mic","problem":null,"volume":50.0})"},
+        InfoCase{"only_a_monitor", {{"out.monitor", "Monitor of Out"}}, "out.monitor", std::nullopt,
+                 platform::SourceVolume{0.5F, false}, std::nullopt, R"({"found":false})"},
+        InfoCase{"monitor_chosen_no_microphone", {{"out.monitor", "Monitor of Out"}}, "out.monitor",
+                 MicChoice{"pulse:out.monitor", "Monitor of Out"}, platform::SourceVolume{0.5F, false},
+                 std::nullopt, R"({"found":false})"},
         InfoCase{"no_default_no_choice", kTwo, std::nullopt, std::nullopt, platform::SourceVolume{0.5F, false},
                  std::nullopt, R"({"found":false})"},
         InfoCase{"empty_label_is_translated", {{"desk", ""}}, "desk", std::nullopt,

@@ -137,12 +137,13 @@ TEST_F(TrayMenuTest, CopyLastAndRetryFollowWhatIsKept) {
     EXPECT_FALSE(fakes.tray->item("retry").enabled);
 
     has_text = true;
-    *dictation_values().unsent_recording.lock() = UnsentRecording{{1, 2, 3}, "key"};
+    keep_unsent_recording(UnsentRecording{{1, 2, 3}, "key"});
+    keep_unsent_recording(UnsentRecording{{4}, "key-2"});
     refresh_tray_menu();
     EXPECT_TRUE(fakes.tray->item("copy_last").enabled);
     EXPECT_TRUE(fakes.tray->item("retry").enabled);
 
-    dictation_values().unsent_recording.lock()->reset();
+    (void)take_unsent_recordings();
     refresh_tray_menu();
     EXPECT_TRUE(fakes.tray->item("copy_last").enabled) << "stays once there was a transcript";
     EXPECT_FALSE(fakes.tray->item("retry").enabled);
