@@ -7,7 +7,7 @@
 import { invoke, listen, t, errorText, pictureAddress } from './settings-store.js';
 import { createTrace } from './shared/wave-trace.js';
 import { createMicPicker } from './shared/mic-picker.js';
-import { findMic, desktopMicSource } from './mic-search.js';
+import { findMic, desktopMicSource, ROUND_GAP_MS } from './mic-search.js';
 import { foundChoice } from './shared/mic-finder.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, pickStyleLanguage } from './shared/style-languages.js';
@@ -423,6 +423,7 @@ function enterFinder(quietly) {
   refreshPicker(finderMic);
   const mine = searchId;
   const live = () => mine === searchId && current === 'micfind';
+  const started = Date.now();
   $('find-trace').setAttribute('d', findTrace.reset());
   search = findMic({
     currentId: finderMic,
@@ -437,12 +438,23 @@ function enterFinder(quietly) {
     onDone: (result) => {
       if (!live()) return;
       search = null;
-      foundResult(result || {});
+      foundResult(result || {}, started);
     },
   });
 }
 
-function foundResult(result) {
+// The next quiet round starts at least a round's gap after this one started:
+// a finder that cannot start answers at once, and without the gap the page
+// would spin against the back end.
+function listenAgain(started) {
+  const mine = searchId;
+  const wait = Math.max(0, started + ROUND_GAP_MS - Date.now());
+  setTimeout(() => {
+    if (mine === searchId && current === 'micfind') enterFinder(true);
+  }, wait);
+}
+
+function foundResult(result, started) {
   if (result.status === 'found' || result.status === 'same') {
     if (result.status === 'found') {
       const keep = foundChoice(result.id, picker && picker.mics, result.label);
@@ -461,7 +473,7 @@ function foundResult(result) {
   }
   // Nothing heard: keep listening until something is.
   setState('micfind', 'none');
-  enterFinder(true);
+  listenAgain(started);
 }
 
 // ---- account step ---------------------------------------------------------
@@ -519,13 +531,21 @@ function signedIn(user) {
   setState('account', 'done');
 }
 
+// The kept setup answer follows a sign-in, so that the step entered again
+// (Back, then forward) shows the account instead of the sign-in form.
+function signInDone(user) {
+  const u = user && typeof user === 'object' ? user : {};
+  info = { ...info, signed_in: true, email: u.email ?? null, name: u.name ?? null, picture: u.picture_url || u.picture || null };
+  signedIn(u);
+}
+
 async function googleSignIn() {
   accountError('');
   setState('account', 'google');
   try {
     const user = await invoke('google_sign_in');
     if (current !== 'account' || stateOf('account') !== 'google') return;
-    signedIn(user);
+    signInDone(user);
   } catch (error) {
     if (current !== 'account' || stateOf('account') !== 'google') return;
     setState('account', 'choose');
@@ -566,7 +586,7 @@ async function verifyCode(event) {
       requestId: emailRequestId, code: $('acct-code').value.replace(/\s+/g, ''),
     });
     if (current !== 'account' || stateOf('account') !== 'code') return;
-    signedIn(user);
+    signInDone(user);
   } catch (error) {
     if (current === 'account' && stateOf('account') === 'code') accountError(errorText(error));
   } finally {

@@ -236,6 +236,7 @@ test('the finder: found and same move on by themselves, none keeps listening', a
       await emit(page, 'micfind-result', { status: 'none' });
       await at(page, 'micfind', 'none');
       assert.match(await says(page), /No sound from any microphone yet/);
+      await wait(page, 1000);
       assert.equal((await invoked(page, 'mic_find_start')).length, 2, 'listens again after nothing was heard');
       await emit(page, 'micfind-result', result);
       await at(page, 'micfind', state);
@@ -504,6 +505,54 @@ test('the shortcut as keycaps, and which account pictures are asked for', async 
       'HTTPS://LH3.GOOGLEUSERCONTENT.COM/a/abc',
       null, null, null, null,
     ]);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the finder with no microphone: rounds at least a second apart, and a refused start does not freeze the page', { timeout: 60000 }, async () => {
+  // [what the back end does with a start, rounds started within 2.5 s]
+  const cases = [
+    ['answers none', null],
+    ['refuses the start', 'no finder'],
+  ];
+  for (const [name, refusal] of cases) {
+    const view = await open(refusal ? { errors: { mic_find_start: refusal } } : {});
+    const { page } = view;
+    try {
+      await emit(page, 'mic-result', { kind: 'silent' });
+      await at(page, 'micfind');
+      for (let i = 0; i < 5; i += 1) {
+        if (!refusal) await emit(page, 'micfind-result', { status: 'none' });
+        await wait(page, 500);
+      }
+      // 2.5 s: the first round, then one a second at most.
+      const rounds = (await invoked(page, 'mic_find_start')).length;
+      assert.ok(rounds >= 2 && rounds <= 3, `${name}: ${rounds} rounds in 2.5 s`);
+      assert.equal((await screen(page)).state, 'none', name);
+    } finally {
+      await view.close();
+    }
+  }
+});
+
+test('signed in on the account step, Back and forward again: still signed in', async () => {
+  const user = { email: 'ana@example.org', name: 'Ana Lima', picture_url: null };
+  const view = await open({ answers: { google_sign_in: user } });
+  const { page } = view;
+  try {
+    await emit(page, 'mic-result', { kind: 'good' });
+    await wait(page, 1600);
+    await at(page, 'account', 'choose');
+    await page.click('#acct-google');
+    await at(page, 'account', 'done');
+    await page.click('#back');
+    await at(page, 'mic');
+    await emit(page, 'mic-result', { kind: 'good' });
+    await wait(page, 1600);
+    const seen = await at(page, 'account');
+    assert.equal(seen.state, 'done');
+    assert.match(await says(page), /Ana Lima ana@example\.org/);
   } finally {
     await view.close();
   }
