@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/api/http.h"
+#include "core/lib/diag.h"
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/data_files.h"
 #include "desktop/base/i18n.h"
@@ -406,7 +407,12 @@ CommandResult open_admin_command(const CommandArgs&) {
 }
 
 CommandResult open_help_command(const CommandArgs&) {
-    (void)open_page(kHelpPageAddress);
+    auto opened = open_page(kHelpPageAddress);
+    if (!opened) {
+        // The system's own words are for the log; the person reads a sentence in their language.
+        diag("opening the help page", opened.error());
+        return std::unexpected(translate("desktop.error.browser", {{"error", translate("indicator.error.generic")}}));
+    }
     return nullptr;
 }
 

@@ -456,15 +456,17 @@ TEST_F(SettingsCommands, OpenSystemSettingsAnswersTheOpenersError) {
     EXPECT_EQ(answer.error(), "no application handles ms-settings");
 }
 
-TEST_F(SettingsCommands, AdminAndHelpOpenTheirPagesAndNeverFail) {
+TEST_F(SettingsCommands, AdminAndHelpOpenTheirPages) {
     fakes.browser->handler = std::unexpected(std::string("no default browser"));
     fakes.browser->open_result = std::unexpected(std::string("cannot open"));
+    ::testing::internal::CaptureStderr();
     auto admin = call("open_admin");
     auto help = call("open_help");
+    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(admin.has_value());
-    ASSERT_TRUE(help.has_value());
     EXPECT_EQ(*admin, nullptr);
-    EXPECT_EQ(*help, nullptr);
+    // Help is the person's own click: a browser that cannot open is told, in their words only.
+    EXPECT_EQ(help, Answer(std::unexpected(std::string("Could not open your browser: Something went wrong."))));
     auto opened = fakes.browser->opened();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], api_client().base_url + "/admin");
