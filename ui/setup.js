@@ -35,7 +35,7 @@ const STEADY = {
   mic: ['checking', 'speak', 'good'],
   micfind: ['listen', 'none', 'found', 'same'],
   account: ['choose', 'code'],
-  practice: ['click', 'press', 'talk', 'typing', 'done', 'silent', 'nomic'],
+  practice: ['click', 'press', 'talk', 'typing', 'done', 'silent', 'unsent', 'nomic'],
 };
 
 const $ = (id) => document.getElementById(id);
@@ -105,6 +105,7 @@ function drawKeys() {
     ['practice-press-title', 'setup.practice.press.title'],
     ['practice-talk-line', 'setup.practice.talk.text'],
     ['practice-silent-line', 'setup.practice.silent.text'],
+    ['practice-unsent-line', 'desktop.setup.practice.unsent'],
     ['ready-sub', 'desktop.setup.ready.sub'],
   ];
   for (const [id, key] of withKeys) globalThis.orlI18n.fill($(id), key, { keys: keysElement(shortcut) });
@@ -699,17 +700,29 @@ function onWindowFocus() {
   }
 }
 
+// Set when the back end kept this dictation for a retry: the empty box then
+// means the words could not be sent, not that nobody spoke.
+let unsent = false;
+
 function onLook(payload) {
   if (current !== 'practice') return;
   const look = typeof payload === 'string' ? payload : payload && payload.look;
   const state = stateOf('practice');
   const hasText = $('practice-box').value.trim() !== '';
-  if (look === 'recording') setState('practice', 'talk');
-  else if (look === 'sending') setState('practice', 'typing');
+  if (look === 'recording') {
+    unsent = false;
+    setState('practice', 'talk');
+  } else if (look === 'sending') setState('practice', 'typing');
   else if (look === 'idle' && (state === 'talk' || state === 'typing')) {
     if (practiced && hasText) setState('practice', 'done');
-    else if (!hasText) setState('practice', 'silent');
+    else if (!hasText) setState('practice', unsent ? 'unsent' : 'silent');
   }
+}
+
+function onUnsent() {
+  if (current !== 'practice') return;
+  unsent = true;
+  if (isAt('practice', 'silent') && $('practice-box').value.trim() === '') setState('practice', 'unsent');
 }
 
 function onBoxInput() {
@@ -828,6 +841,7 @@ function wire() {
   listen('mic-result', (e) => onMicResult(e && e.payload));
   listen('look', (e) => onLook(e && e.payload));
   listen('mic-error', () => onMicError());
+  listen('dictation-unsent', onUnsent);
   listen('dictation-silent', () => { if (current === 'practice') openFinder('practice'); });
   listen('settings-changed', () => onSettingsChanged());
   // A layer taken away mid-step leaves no check or search running.

@@ -161,6 +161,8 @@ void handle_error(const core::ApiError& error, std::vector<std::uint8_t> recordi
         UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(idempotency_key)};
     show_notification(translate("desktop.notify.unsent.title"),
                       translate("desktop.notify.unsent.text", {{"retry", translate("desktop.tray.retry")}}));
+    // The setup's practice must not take the empty box for a voice it did not hear.
+    emit_event(kEventDictationUnsent);
 }
 
 }  // namespace

@@ -510,6 +510,36 @@ test('the shortcut as keycaps, and which account pictures are asked for', async 
   }
 });
 
+test('practice offline: a dictation that could not be sent says so instead of asking for a louder voice', async () => {
+  // [the order in which the back end's two events arrive]
+  const orders = [
+    ['unsent, then idle', ['dictation-unsent', 'idle']],
+    ['idle, then unsent', ['idle', 'dictation-unsent']],
+  ];
+  for (const [name, order] of orders) {
+    const view = await open();
+    const { page } = view;
+    try {
+      await page.click('#skip');
+      await page.click('#skip');
+      await page.focus('#practice-box');
+      await emit(page, 'look', 'recording');
+      await emit(page, 'look', 'sending');
+      for (const event of order) await (event === 'idle' ? emit(page, 'look', 'idle') : emit(page, event));
+      await at(page, 'practice', 'unsent');
+      const text = await says(page);
+      assert.match(text, /Couldn't send your dictation Orlavine couldn't reach the service\. Check your internet connection, then press Ctrl\s*\+\s*Space to try again\./, name);
+      assert.doesNotMatch(text, /louder|didn't hear/, name);
+      // The next dictation that hears nothing is the voice's again.
+      await emit(page, 'look', 'recording');
+      await emit(page, 'look', 'idle');
+      await at(page, 'practice', 'silent');
+    } finally {
+      await view.close();
+    }
+  }
+});
+
 test('the finder with no microphone: rounds at least a second apart, and a refused start does not freeze the page', { timeout: 60000 }, async () => {
   // [what the back end does with a start, rounds started within 2.5 s]
   const cases = [
