@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/api/http.h"
+#include "core/lib/clock.h"
 #include "core/lib/diag.h"
+#include "core/lib/spawn.h"
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/data_files.h"
 #include "desktop/base/i18n.h"
@@ -14,6 +16,7 @@
 #include "desktop/base/settings/settings_json.h"
 #include "desktop/base/state.h"
 #include "desktop/shortcuts/shortcut_parser.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "desktop/system/notifications.h"
 #include "desktop/system/page_opener.h"
 #include "desktop/system/start_at_login.h"
@@ -403,6 +406,19 @@ CommandResult setup_info_command(const CommandArgs&) { return setup_info_from(kO
 
 CommandResult open_admin_command(const CommandArgs&) {
     (void)open_page(api_client().base_url + "/admin");
+    return nullptr;
+}
+
+CommandResult shortcuts_pause_command(const CommandArgs& args) {
+    if (!args.flag("paused")) {
+        resume_shortcuts();
+        return nullptr;
+    }
+    const std::uint64_t lease = pause_shortcuts();
+    spawn_detached("shortcut pause lease", [lease] {
+        steady_clock().sleep_for(kShortcutPauseLease);
+        (void)platform::shell().run_on_main([lease] { end_shortcut_pause_lease(lease); });
+    });
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "core/lib/keep_until_exit.h"
 #include "desktop/base/i18n.h"
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "desktop/system/notifications.h"
 #include "desktop/windows/settings_window.h"
 #include "platform/platform.h"
@@ -40,6 +41,7 @@ ShortcutValues& reset_shortcut_values_for_tests() {
 }
 
 void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state) {
+    if (shortcuts_paused()) return;
     auto& values = shortcut_values();
     const bool pressed = state == platform::HotkeyState::Pressed;
 

@@ -10,6 +10,7 @@
 #include "desktop/base/settings/settings_json.h"
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/shortcuts/shortcut_parser.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "desktop/tray/tray_menu.h"
 #include "desktop/windows/settings_window.h"
 #include "tests/support/desktop_fixture.h"
@@ -235,6 +236,38 @@ TEST_F(SettingsCommands, SettingsSetRefusalsChangeNothing) {
         EXPECT_EQ(fakes.hotkeys->registered(), std::vector<Hotkey>{hotkey(before.shortcut)});
         EXPECT_EQ(fakes.hotkeys->calls().size(), 1u);
     }
+}
+
+TEST_F(SettingsCommands, WaitingForKeysPausesTheMainShortcutUntilResumedOrTheLeaseEnds) {
+    reset_shortcut_pause_for_tests();
+    const std::vector<Hotkey> main{hotkey("Ctrl+Space")};
+    const std::vector<Hotkey> none{};
+
+    EXPECT_EQ(call("shortcuts_pause", {{"paused", true}}), Answer(nullptr));
+    EXPECT_TRUE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), none) << "the page sees the keys";
+    EXPECT_EQ(call("shortcuts_pause", {{"paused", false}}), Answer(nullptr));
+    EXPECT_FALSE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), main);
+    const auto calls = fakes.hotkeys->calls().size();
+    EXPECT_EQ(call("shortcuts_pause", {{"paused", false}}), Answer(nullptr));
+    EXPECT_EQ(fakes.hotkeys->calls().size(), calls) << "resuming twice registers nothing twice";
+
+    // A page that dies while it waits: only the newest lease's end resumes.
+    const auto first = pause_shortcuts();
+    const auto renewed = pause_shortcuts();
+    end_shortcut_pause_lease(first);
+    EXPECT_TRUE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), none);
+    end_shortcut_pause_lease(renewed);
+    EXPECT_FALSE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), main);
+
+    // A new shortcut saved while paused is the one registered afterwards.
+    (void)pause_shortcuts();
+    ASSERT_TRUE(call("settings_set", {{"patch", {{"shortcut", "Alt+KeyD"}}}}).has_value());
+    resume_shortcuts();
+    EXPECT_EQ(fakes.hotkeys->registered(), std::vector<Hotkey>{hotkey("Alt+KeyD")});
 }
 
 TEST_F(SettingsCommands, NewMainShortcutMovesTheRegistrationAndTheTrayLabel) {
