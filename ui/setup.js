@@ -619,8 +619,9 @@ function buildLanguages() {
 
 function drawLangCues() {
   const chosen = $('lang-select').value !== UNKNOWN_LANG;
-  $('lang-cue').hidden = chosen;
-  $('lang-next-cue').hidden = !chosen;
+  // The arrows keep their room when they hide, so that the list and Continue never slide.
+  $('lang-cue').classList.toggle('is-off', chosen);
+  $('lang-next-cue').classList.toggle('is-off', !chosen);
 }
 
 function showLanguage(code) {

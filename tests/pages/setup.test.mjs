@@ -170,7 +170,7 @@ test('a choice of language is saved; a refused one keeps the old', async () => {
     assert.equal(options.filter((v) => v === 'de').length, 1);
     assert.equal(await page.inputValue('#lang-select'), 'unknown', 'the suggestion is never chosen for the person');
     await pick(page, 'German');
-    await page.waitForFunction(() => document.getElementById('lang-next-cue').hidden === false);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('lang-next-cue')).visibility === 'visible');
     assert.deepEqual(await invoked(page, 'settings_set'), [{ patch: { language: 'de' } }]);
     assert.equal(await page.inputValue('#lang-select'), 'de');
     assert.equal(await page.isVisible('#lang-cue'), false);
