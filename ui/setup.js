@@ -147,9 +147,12 @@ function drawFooter(step) {
 
 // ---- states and heights ---------------------------------------------------
 
+// Through the attribute, since the pictures drawn in SVG have no `hidden` property.
+const isOff = (part) => part.hasAttribute('hidden');
+
 function switchParts(el, state) {
   for (const part of el.querySelectorAll('[data-on]')) {
-    part.hidden = !part.dataset.on.split(/\s+/).includes(state);
+    part.toggleAttribute('hidden', !part.dataset.on.split(/\s+/).includes(state));
   }
 }
 
@@ -185,13 +188,13 @@ export function setState(step, state) {
   const el = section(step);
   if (!el) return;
   const wasShown = !el.hidden && Boolean(el.dataset.state);
-  const before = new Set([...el.querySelectorAll('[data-on]')].filter((p) => !p.hidden));
+  const before = new Set([...el.querySelectorAll('[data-on]')].filter((p) => !isOff(p)));
   el.dataset.state = state;
   switchParts(el, state);
   reserveHeight(step);
   if (!wasShown) return;
   for (const part of el.querySelectorAll('[data-on]')) {
-    if (part.hidden || before.has(part)) continue;
+    if (isOff(part) || before.has(part)) continue;
     if (part.parentElement.closest('[hidden]')) continue;
     fadeIn(part);
   }

@@ -241,6 +241,7 @@ test('the finder: found and same move on by themselves, none keeps listening', a
       await emit(page, 'micfind-result', result);
       await at(page, 'micfind', state);
       assert.match(await says(page), text);
+      assert.equal(await page.isVisible('#find-trace'), false, 'no wave line under the check mark');
       const saved = (await invoked(page, 'settings_set')).map((a) => a.patch.mic);
       assert.deepEqual(saved, stored === undefined ? [] : [stored]);
       await wait(page, 1599);
