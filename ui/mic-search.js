@@ -36,6 +36,11 @@ export const desktopMicSource = Object.freeze({
   watch: null,
 });
 
+// Rounds of a search that goes on until something is heard start at least
+// this far apart: a finder that cannot start fails at once, and a page must
+// not spin against the back end.
+export const ROUND_GAP_MS = 1000;
+
 // The one search of this page that receives the finder's events.
 let active = null;
 

@@ -1,16 +1,13 @@
 // The Microphone section: its state, the microphone menu and the test.
 
 import { invoke, listen, t } from './settings-store.js';
-import { desktopMicSource, findMic } from './mic-search.js';
+import { desktopMicSource, findMic, ROUND_GAP_MS } from './mic-search.js';
 import { foundChoice } from './shared/mic-finder.js';
 import { createMicPicker } from './shared/mic-picker.js';
 import { createTrace } from './shared/wave-trace.js';
 
 // A test listens for at most this long, one finder round after another.
 export const TEST_LIMIT_MS = 120000;
-// Rounds start at least this far apart: a finder that cannot start fails at
-// once, and the test must not spin against the back end for two minutes.
-export const ROUND_GAP_MS = 1000;
 
 const badge = document.getElementById('mic-badge');
 const line = document.getElementById('mic-line');

@@ -157,8 +157,23 @@ const changeButtons = { toggle: byId('shortcut-toggle-change'), cancel: byId('sh
 // The row that takes the next key press, or null.
 let capturing = null;
 
+// While a row waits, the program's global shortcuts let go of their keys, or
+// the page would never see them. The back end ends a pause by itself after a
+// while unless it is renewed, so a page that dies cannot leave it paused.
+export const PAUSE_RENEW_MS = 4000;
+let pauseRenewal = null;
+const pauseShortcuts = (paused) => {
+  if (paused === (pauseRenewal !== null)) return;
+  clearInterval(pauseRenewal);
+  pauseRenewal = null;
+  const ask = () => invoke('shortcuts_pause', { paused }).catch(() => {});
+  ask();
+  if (paused) pauseRenewal = setInterval(ask, PAUSE_RENEW_MS);
+};
+
 const setCapturing = (row) => {
   capturing = row;
+  pauseShortcuts(row !== null);
   for (const name of Object.keys(rows)) {
     const active = name === row;
     rows[name].classList.toggle('is-capturing', active);
@@ -220,6 +235,12 @@ window.addEventListener('keydown', (event) => {
   event.stopImmediatePropagation();
   capture(row, event);
 }, true);
+
+// The capture ends when the window loses the focus or the page goes away.
+window.addEventListener('blur', () => {
+  if (capturing) setCapturing(null);
+});
+window.addEventListener('pagehide', () => setCapturing(null));
 
 byId('shortcuts-reset').addEventListener('click', () => {
   setCapturing(null);

@@ -4,7 +4,7 @@
 // first-run setup runs as a layer (an inline frame) over this page, so going
 // between setup and settings never shows an empty window.
 
-import { invoke, listen, loadSettings, t } from './settings-store.js';
+import { invoke, listen, loadSettings, t, errorText } from './settings-store.js';
 import { loadAccount } from './settings-account.js';
 import { askMicTest, loadMic, stopMicTest } from './settings-mic.js';
 import './settings-sections.js';
@@ -283,9 +283,17 @@ document.addEventListener('click', (event) => {
 
 // --- Links ------------------------------------------------------------------------
 
-document.getElementById('help-link').addEventListener('click', (event) => {
+const helpStatus = document.getElementById('help-status');
+document.getElementById('help-link').addEventListener('click', async (event) => {
   event.preventDefault();
-  invoke('open_help').catch(() => {});
+  helpStatus.hidden = true;
+  try {
+    await invoke('open_help');
+  } catch (error) {
+    // A click that opens nothing says why, in the back end's words.
+    helpStatus.textContent = errorText(error);
+    helpStatus.hidden = false;
+  }
 });
 
 // Run setup opens the layer here. Handled on the link itself, before the

@@ -7,7 +7,7 @@
 import { invoke, listen, t, errorText, pictureAddress } from './settings-store.js';
 import { createTrace } from './shared/wave-trace.js';
 import { createMicPicker } from './shared/mic-picker.js';
-import { findMic, desktopMicSource } from './mic-search.js';
+import { findMic, desktopMicSource, ROUND_GAP_MS } from './mic-search.js';
 import { foundChoice } from './shared/mic-finder.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, pickStyleLanguage } from './shared/style-languages.js';
@@ -35,7 +35,7 @@ const STEADY = {
   mic: ['checking', 'speak', 'good'],
   micfind: ['listen', 'none', 'found', 'same'],
   account: ['choose', 'code'],
-  practice: ['click', 'press', 'talk', 'typing', 'done', 'silent', 'nomic'],
+  practice: ['click', 'press', 'talk', 'typing', 'done', 'silent', 'unsent', 'nomic'],
 };
 
 const $ = (id) => document.getElementById(id);
@@ -105,6 +105,7 @@ function drawKeys() {
     ['practice-press-title', 'setup.practice.press.title'],
     ['practice-talk-line', 'setup.practice.talk.text'],
     ['practice-silent-line', 'setup.practice.silent.text'],
+    ['practice-unsent-line', 'desktop.setup.practice.unsent'],
     ['ready-sub', 'desktop.setup.ready.sub'],
   ];
   for (const [id, key] of withKeys) globalThis.orlI18n.fill($(id), key, { keys: keysElement(shortcut) });
@@ -146,9 +147,12 @@ function drawFooter(step) {
 
 // ---- states and heights ---------------------------------------------------
 
+// Through the attribute, since the pictures drawn in SVG have no `hidden` property.
+const isOff = (part) => part.hasAttribute('hidden');
+
 function switchParts(el, state) {
   for (const part of el.querySelectorAll('[data-on]')) {
-    part.hidden = !part.dataset.on.split(/\s+/).includes(state);
+    part.toggleAttribute('hidden', !part.dataset.on.split(/\s+/).includes(state));
   }
 }
 
@@ -184,13 +188,13 @@ export function setState(step, state) {
   const el = section(step);
   if (!el) return;
   const wasShown = !el.hidden && Boolean(el.dataset.state);
-  const before = new Set([...el.querySelectorAll('[data-on]')].filter((p) => !p.hidden));
+  const before = new Set([...el.querySelectorAll('[data-on]')].filter((p) => !isOff(p)));
   el.dataset.state = state;
   switchParts(el, state);
   reserveHeight(step);
   if (!wasShown) return;
   for (const part of el.querySelectorAll('[data-on]')) {
-    if (part.hidden || before.has(part)) continue;
+    if (isOff(part) || before.has(part)) continue;
     if (part.parentElement.closest('[hidden]')) continue;
     fadeIn(part);
   }
@@ -423,6 +427,7 @@ function enterFinder(quietly) {
   refreshPicker(finderMic);
   const mine = searchId;
   const live = () => mine === searchId && current === 'micfind';
+  const started = Date.now();
   $('find-trace').setAttribute('d', findTrace.reset());
   search = findMic({
     currentId: finderMic,
@@ -437,12 +442,23 @@ function enterFinder(quietly) {
     onDone: (result) => {
       if (!live()) return;
       search = null;
-      foundResult(result || {});
+      foundResult(result || {}, started);
     },
   });
 }
 
-function foundResult(result) {
+// The next quiet round starts at least a round's gap after this one started:
+// a finder that cannot start answers at once, and without the gap the page
+// would spin against the back end.
+function listenAgain(started) {
+  const mine = searchId;
+  const wait = Math.max(0, started + ROUND_GAP_MS - Date.now());
+  setTimeout(() => {
+    if (mine === searchId && current === 'micfind') enterFinder(true);
+  }, wait);
+}
+
+function foundResult(result, started) {
   if (result.status === 'found' || result.status === 'same') {
     if (result.status === 'found') {
       const keep = foundChoice(result.id, picker && picker.mics, result.label);
@@ -461,7 +477,7 @@ function foundResult(result) {
   }
   // Nothing heard: keep listening until something is.
   setState('micfind', 'none');
-  enterFinder(true);
+  listenAgain(started);
 }
 
 // ---- account step ---------------------------------------------------------
@@ -519,13 +535,21 @@ function signedIn(user) {
   setState('account', 'done');
 }
 
+// The kept setup answer follows a sign-in, so that the step entered again
+// (Back, then forward) shows the account instead of the sign-in form.
+function signInDone(user) {
+  const u = user && typeof user === 'object' ? user : {};
+  info = { ...info, signed_in: true, email: u.email ?? null, name: u.name ?? null, picture: u.picture_url || u.picture || null };
+  signedIn(u);
+}
+
 async function googleSignIn() {
   accountError('');
   setState('account', 'google');
   try {
     const user = await invoke('google_sign_in');
     if (current !== 'account' || stateOf('account') !== 'google') return;
-    signedIn(user);
+    signInDone(user);
   } catch (error) {
     if (current !== 'account' || stateOf('account') !== 'google') return;
     setState('account', 'choose');
@@ -566,7 +590,7 @@ async function verifyCode(event) {
       requestId: emailRequestId, code: $('acct-code').value.replace(/\s+/g, ''),
     });
     if (current !== 'account' || stateOf('account') !== 'code') return;
-    signedIn(user);
+    signInDone(user);
   } catch (error) {
     if (current === 'account' && stateOf('account') === 'code') accountError(errorText(error));
   } finally {
@@ -598,8 +622,9 @@ function buildLanguages() {
 
 function drawLangCues() {
   const chosen = $('lang-select').value !== UNKNOWN_LANG;
-  $('lang-cue').hidden = chosen;
-  $('lang-next-cue').hidden = !chosen;
+  // The arrows keep their room when they hide, so that the list and Continue never slide.
+  $('lang-cue').classList.toggle('is-off', chosen);
+  $('lang-next-cue').classList.toggle('is-off', !chosen);
 }
 
 function showLanguage(code) {
@@ -679,17 +704,29 @@ function onWindowFocus() {
   }
 }
 
+// Set when the back end kept this dictation for a retry: the empty box then
+// means the words could not be sent, not that nobody spoke.
+let unsent = false;
+
 function onLook(payload) {
   if (current !== 'practice') return;
   const look = typeof payload === 'string' ? payload : payload && payload.look;
   const state = stateOf('practice');
   const hasText = $('practice-box').value.trim() !== '';
-  if (look === 'recording') setState('practice', 'talk');
-  else if (look === 'sending') setState('practice', 'typing');
+  if (look === 'recording') {
+    unsent = false;
+    setState('practice', 'talk');
+  } else if (look === 'sending') setState('practice', 'typing');
   else if (look === 'idle' && (state === 'talk' || state === 'typing')) {
     if (practiced && hasText) setState('practice', 'done');
-    else if (!hasText) setState('practice', 'silent');
+    else if (!hasText) setState('practice', unsent ? 'unsent' : 'silent');
   }
+}
+
+function onUnsent() {
+  if (current !== 'practice') return;
+  unsent = true;
+  if (isAt('practice', 'silent') && $('practice-box').value.trim() === '') setState('practice', 'unsent');
 }
 
 function onBoxInput() {
@@ -808,6 +845,7 @@ function wire() {
   listen('mic-result', (e) => onMicResult(e && e.payload));
   listen('look', (e) => onLook(e && e.payload));
   listen('mic-error', () => onMicError());
+  listen('dictation-unsent', onUnsent);
   listen('dictation-silent', () => { if (current === 'practice') openFinder('practice'); });
   listen('settings-changed', () => onSettingsChanged());
   // A layer taken away mid-step leaves no check or search running.

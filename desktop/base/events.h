@@ -15,6 +15,8 @@ inline constexpr std::string_view kEventNavigate = "navigate";
 inline constexpr std::string_view kEventMicError = "mic-error";
 inline constexpr std::string_view kEventMicProblem = "mic-problem";
 inline constexpr std::string_view kEventDictationSilent = "dictation-silent";
+// A dictation that could not reach the service and was kept for a retry.
+inline constexpr std::string_view kEventDictationUnsent = "dictation-unsent";
 inline constexpr std::string_view kEventMicCheck = "mic-check";
 inline constexpr std::string_view kEventMicWave = "mic-wave";
 inline constexpr std::string_view kEventMicResult = "mic-result";
@@ -22,10 +24,10 @@ inline constexpr std::string_view kEventMicfindMics = "micfind-mics";
 inline constexpr std::string_view kEventMicfindWave = "micfind-wave";
 inline constexpr std::string_view kEventMicfindResult = "micfind-result";
 
-inline constexpr std::array<std::string_view, 13> kEventNames{
+inline constexpr std::array<std::string_view, 14> kEventNames{
     kEventLook,       kEventSettingsChanged, kEventQuotaChanged, kEventNavigate,    kEventMicError,
     kEventMicProblem, kEventDictationSilent, kEventMicCheck,     kEventMicWave,     kEventMicResult,
-    kEventMicfindMics, kEventMicfindWave,    kEventMicfindResult,
+    kEventMicfindMics, kEventMicfindWave,    kEventMicfindResult, kEventDictationUnsent,
 };
 
 // Sends the event to every window through the shell; callable from any

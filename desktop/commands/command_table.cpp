@@ -6,6 +6,7 @@
 #include "desktop/mic/mic_check.h"
 #include "desktop/mic/mic_commands.h"
 #include "desktop/mic/mic_finder.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 
 namespace orlavine::desktop {
 
@@ -30,6 +31,7 @@ std::vector<CommandDecl> make_table() {
         {"setup_info", {}, Sync, setup_info_command},
         {"open_admin", {}, Sync, open_admin_command},
         {"open_help", {}, Sync, open_help_command},
+        {"shortcuts_pause", {{"paused", Bool}}, Sync, shortcuts_pause_command},
         // Account.
         {"account_load", {}, Async, run_account_load},
         {"sign_out", {}, Async, run_sign_out},

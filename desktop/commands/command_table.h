@@ -7,7 +7,7 @@
 
 namespace orlavine::desktop {
 
-// The 31 commands. A command whose module is not built yet has no `run`,
+// The 32 commands. A command whose module is not built yet has no `run`,
 // so the shell refuses it as an unknown command.
 const std::vector<CommandDecl>& command_table();
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "desktop/base/i18n.h"
 #include "desktop/system/page_opener.h"
 
 namespace orlavine::desktop {
@@ -33,7 +34,8 @@ PlanResult open_service_page(const ServiceAccess& access, std::string_view path,
             return json(nullptr);
         }
     }
-    return std::unexpected(access.describe(core::ApiError::network("bad answer")));
+    // The service answered: blaming the connection would send the person to the wrong place.
+    return std::unexpected(translate("indicator.error.generic"));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "core/api/http.h"
+#include "core/lib/clock.h"
+#include "core/lib/diag.h"
+#include "core/lib/spawn.h"
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/data_files.h"
 #include "desktop/base/i18n.h"
@@ -13,6 +16,7 @@
 #include "desktop/base/settings/settings_json.h"
 #include "desktop/base/state.h"
 #include "desktop/shortcuts/shortcut_parser.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "desktop/system/notifications.h"
 #include "desktop/system/page_opener.h"
 #include "desktop/system/start_at_login.h"
@@ -405,8 +409,26 @@ CommandResult open_admin_command(const CommandArgs&) {
     return nullptr;
 }
 
+CommandResult shortcuts_pause_command(const CommandArgs& args) {
+    if (!args.flag("paused")) {
+        resume_shortcuts();
+        return nullptr;
+    }
+    const std::uint64_t lease = pause_shortcuts();
+    spawn_detached("shortcut pause lease", [lease] {
+        steady_clock().sleep_for(kShortcutPauseLease);
+        (void)platform::shell().run_on_main([lease] { end_shortcut_pause_lease(lease); });
+    });
+    return nullptr;
+}
+
 CommandResult open_help_command(const CommandArgs&) {
-    (void)open_page(kHelpPageAddress);
+    auto opened = open_page(kHelpPageAddress);
+    if (!opened) {
+        // The system's own words are for the log; the person reads a sentence in their language.
+        diag("opening the help page", opened.error());
+        return std::unexpected(translate("desktop.error.browser", {{"error", translate("indicator.error.generic")}}));
+    }
     return nullptr;
 }
 

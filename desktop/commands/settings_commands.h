@@ -45,6 +45,8 @@ CommandResult mac_front_setup_command(const CommandArgs& args);
 CommandResult app_info_command(const CommandArgs& args);
 CommandResult setup_info_command(const CommandArgs& args);
 CommandResult open_admin_command(const CommandArgs& args);
+// Pauses the global shortcuts for one lease, or resumes them (`paused`).
+CommandResult shortcuts_pause_command(const CommandArgs& args);
 CommandResult open_help_command(const CommandArgs& args);
 
 }  // namespace orlavine::desktop

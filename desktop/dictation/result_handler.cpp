@@ -165,6 +165,8 @@ bool handle_error(const core::ApiError& error, std::vector<std::uint8_t> recordi
     keep_unsent_recording(UnsentRecording{.audio = std::move(recording), .idempotency_key = std::move(idempotency_key)});
     show_notification(translate("desktop.notify.unsent.title"),
                       translate("desktop.notify.unsent.text", {{"retry", translate("desktop.tray.retry")}}));
+    // The setup's practice must not take the empty box for a voice it did not hear.
+    emit_event(kEventDictationUnsent);
     return true;
 }
 

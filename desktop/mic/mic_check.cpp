@@ -125,7 +125,8 @@ void mic_test(MicCheckRun run, MicCheckPorts& ports) {
     auto handle = ports.open(std::move(block_sender));
     if (!handle) {
         diag("microphone check", handle.error());
-        const char* body = ports.packaged() ? "desktop.mic.unavailable.windowsStore" : "desktop.mic.unavailable.windows";
+        // The text names this system's own settings: the page shows no button for another system's.
+        const char* body = ports.packaged() ? "desktop.mic.unavailable.windowsStore" : "desktop.mic.unavailable.linux";
         voice.emit(kEventMicResult, {{"kind", "unavailable"},
                                      {"text", translate(body)},
                                      {"title", translate("desktop.mic.unavailable.title")}});

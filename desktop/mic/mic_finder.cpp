@@ -12,6 +12,7 @@
 #include "core/lib/spawn.h"
 #include "desktop/base/events.h"
 #include "desktop/mic/mic_commands.h"
+#include "desktop/mic/mic_state.h"
 #include "desktop/mic/serial_runs.h"
 #include "desktop/mic/wave_frame.h"
 
@@ -221,10 +222,14 @@ void mic_finder(std::optional<std::string> current, std::uint64_t generation, st
         wind_up(candidates, ports.debug);
     }
     if (!still_current()) return;
-    if (outcome.status == "none")
+    if (outcome.status == "none") {
         ports.emit(kEventMicfindResult, {{"status", "none"}});
-    else
-        ports.emit(kEventMicfindResult, {{"id", outcome.id}, {"status", outcome.status}});
+        return;
+    }
+    // A microphone that hears the person clears an old problem note before
+    // the pages ask for the microphone's state again.
+    store_reported_mic(std::nullopt);
+    ports.emit(kEventMicfindResult, {{"id", outcome.id}, {"status", outcome.status}});
 }
 
 FinderPorts finder_ports() {

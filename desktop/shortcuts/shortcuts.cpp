@@ -7,6 +7,7 @@
 #include "core/lib/keep_until_exit.h"
 #include "desktop/base/i18n.h"
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "desktop/system/notifications.h"
 #include "desktop/windows/settings_window.h"
 #include "platform/platform.h"
@@ -33,6 +34,7 @@ ShortcutValues& reset_shortcut_values_for_tests() {
 }
 
 void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::uint32_t time_ms) {
+    if (shortcuts_paused()) return;
     auto& values = shortcut_values();
     const bool pressed = state == platform::HotkeyState::Pressed;
 

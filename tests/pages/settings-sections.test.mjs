@@ -106,6 +106,41 @@ test('capturing a shortcut: refusals, the already-bound rule and saving', async 
   }
 });
 
+test('while a row waits for keys the global shortcuts are paused, so the taken start/stop keys reach the Cancel row', async () => {
+  const view = await open('shortcuts', { answers: { shortcuts_pause: null, settings_set: SETTINGS }, clock: true });
+  try {
+    const { page } = view;
+    const pauses = async () => (await invoked(page, 'shortcuts_pause')).map((a) => a.paused);
+    assert.deepEqual(await pauses(), [], 'nothing paused before Change');
+    await page.click('#shortcut-cancel-change');
+    assert.deepEqual(await pauses(), [true]);
+    // Renewed while it waits, so that the back end's own end of the pause does not come first.
+    await page.clock.runFor(8000);
+    assert.deepEqual(await pauses(), [true, true, true]);
+    await page.keyboard.press('Control+Space');
+    await page.waitForFunction(() => document.getElementById('shortcut-status').textContent !== '');
+    assert.match(await text(page, '#shortcut-status'), /^Already bound to "Start \/ stop"\.$/);
+    assert.deepEqual(await pauses(), [true, true, true, false]);
+    await page.clock.runFor(8000);
+    assert.equal((await pauses()).length, 4, 'no renewal after the capture ended');
+
+    // [how the capture ends]
+    const ends = [
+      ['Change again', () => page.click('#shortcut-toggle-change')],
+      ['the window loses the focus', () => page.evaluate(() => window.dispatchEvent(new Event('blur')))],
+      ['the page goes away', () => page.evaluate(() => window.dispatchEvent(new Event('pagehide')))],
+    ];
+    for (const [name, end] of ends) {
+      await page.click('#shortcut-toggle-change');
+      await end();
+      assert.deepEqual((await pauses()).slice(-2), [true, false], name);
+      assert.deepEqual(await capturingRows(page), [], name);
+    }
+  } finally {
+    await view.close();
+  }
+});
+
 test('a lone modifier or a repeated press keeps capturing; Change moves or ends the capture', async () => {
   const view = await open('shortcuts');
   try {

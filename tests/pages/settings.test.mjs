@@ -129,6 +129,23 @@ test('Help opens the help page through the back end and leaves the section alone
   }
 });
 
+test('Help that cannot open a browser says so under the link, and a later click that works clears it', async () => {
+  const failure = 'Could not open your browser: Something went wrong.';
+  const view = await open('/settings.html#general', { errors: { open_help: failure } });
+  try {
+    const { page } = view;
+    await page.click('#help-link');
+    await page.waitForFunction(() => !document.getElementById('help-status').hidden);
+    assert.equal(await page.textContent('#help-status'), failure);
+    assert.ok(await page.isVisible('#help-status'));
+    await page.evaluate(() => __fakeShell.answer('open_help', null));
+    await page.click('#help-link');
+    await page.waitForFunction(() => document.getElementById('help-status').hidden);
+  } finally {
+    await view.close();
+  }
+});
+
 test('the sound switch saves its key; a refused change shows the stored value again', async () => {
   const view = await open('/settings.html#general');
   try {

@@ -170,7 +170,7 @@ test('a choice of language is saved; a refused one keeps the old', async () => {
     assert.equal(options.filter((v) => v === 'de').length, 1);
     assert.equal(await page.inputValue('#lang-select'), 'unknown', 'the suggestion is never chosen for the person');
     await pick(page, 'German');
-    await page.waitForFunction(() => document.getElementById('lang-next-cue').hidden === false);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('lang-next-cue')).visibility === 'visible');
     assert.deepEqual(await invoked(page, 'settings_set'), [{ patch: { language: 'de' } }]);
     assert.equal(await page.inputValue('#lang-select'), 'de');
     assert.equal(await page.isVisible('#lang-cue'), false);
@@ -236,10 +236,12 @@ test('the finder: found and same move on by themselves, none keeps listening', a
       await emit(page, 'micfind-result', { status: 'none' });
       await at(page, 'micfind', 'none');
       assert.match(await says(page), /No sound from any microphone yet/);
+      await wait(page, 1000);
       assert.equal((await invoked(page, 'mic_find_start')).length, 2, 'listens again after nothing was heard');
       await emit(page, 'micfind-result', result);
       await at(page, 'micfind', state);
       assert.match(await says(page), text);
+      assert.equal(await page.isVisible('#find-trace'), false, 'no wave line under the check mark');
       const saved = (await invoked(page, 'settings_set')).map((a) => a.patch.mic);
       assert.deepEqual(saved, stored === undefined ? [] : [stored]);
       await wait(page, 1599);
@@ -504,6 +506,84 @@ test('the shortcut as keycaps, and which account pictures are asked for', async 
       'HTTPS://LH3.GOOGLEUSERCONTENT.COM/a/abc',
       null, null, null, null,
     ]);
+  } finally {
+    await view.close();
+  }
+});
+
+test('practice offline: a dictation that could not be sent says so instead of asking for a louder voice', async () => {
+  // [the order in which the back end's two events arrive]
+  const orders = [
+    ['unsent, then idle', ['dictation-unsent', 'idle']],
+    ['idle, then unsent', ['idle', 'dictation-unsent']],
+  ];
+  for (const [name, order] of orders) {
+    const view = await open();
+    const { page } = view;
+    try {
+      await page.click('#skip');
+      await page.click('#skip');
+      await page.focus('#practice-box');
+      await emit(page, 'look', 'recording');
+      await emit(page, 'look', 'sending');
+      for (const event of order) await (event === 'idle' ? emit(page, 'look', 'idle') : emit(page, event));
+      await at(page, 'practice', 'unsent');
+      const text = await says(page);
+      assert.match(text, /Couldn't send your dictation Orlavine couldn't reach the service\. Check your internet connection, then press Ctrl\s*\+\s*Space to try again\./, name);
+      assert.doesNotMatch(text, /louder|didn't hear/, name);
+      // The next dictation that hears nothing is the voice's again.
+      await emit(page, 'look', 'recording');
+      await emit(page, 'look', 'idle');
+      await at(page, 'practice', 'silent');
+    } finally {
+      await view.close();
+    }
+  }
+});
+
+test('the finder with no microphone: rounds at least a second apart, and a refused start does not freeze the page', { timeout: 60000 }, async () => {
+  // [what the back end does with a start, rounds started within 2.5 s]
+  const cases = [
+    ['answers none', null],
+    ['refuses the start', 'no finder'],
+  ];
+  for (const [name, refusal] of cases) {
+    const view = await open(refusal ? { errors: { mic_find_start: refusal } } : {});
+    const { page } = view;
+    try {
+      await emit(page, 'mic-result', { kind: 'silent' });
+      await at(page, 'micfind');
+      for (let i = 0; i < 5; i += 1) {
+        if (!refusal) await emit(page, 'micfind-result', { status: 'none' });
+        await wait(page, 500);
+      }
+      // 2.5 s: the first round, then one a second at most.
+      const rounds = (await invoked(page, 'mic_find_start')).length;
+      assert.ok(rounds >= 2 && rounds <= 3, `${name}: ${rounds} rounds in 2.5 s`);
+      assert.equal((await screen(page)).state, 'none', name);
+    } finally {
+      await view.close();
+    }
+  }
+});
+
+test('signed in on the account step, Back and forward again: still signed in', async () => {
+  const user = { email: 'ana@example.org', name: 'Ana Lima', picture_url: null };
+  const view = await open({ answers: { google_sign_in: user } });
+  const { page } = view;
+  try {
+    await emit(page, 'mic-result', { kind: 'good' });
+    await wait(page, 1600);
+    await at(page, 'account', 'choose');
+    await page.click('#acct-google');
+    await at(page, 'account', 'done');
+    await page.click('#back');
+    await at(page, 'mic');
+    await emit(page, 'mic-result', { kind: 'good' });
+    await wait(page, 1600);
+    const seen = await at(page, 'account');
+    assert.equal(seen.state, 'done');
+    assert.match(await says(page), /Ana Lima ana@example\.org/);
   } finally {
     await view.close();
   }

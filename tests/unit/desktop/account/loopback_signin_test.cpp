@@ -614,8 +614,11 @@ TEST_F(LoopbackSignIn, GivesUpAfterItsTime) {
 TEST_F(LoopbackSignIn, ABrowserThatCannotOpen) {
     auto p = ports();
     p.open_page = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no browser"); };
+    ::testing::internal::CaptureStderr();
     auto result = google_sign_in(signins, p);
-    EXPECT_EQ(result, std::unexpected(std::string("<desktop.error.browser> error=no browser")));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no browser"), std::string::npos) << "logged";
+    EXPECT_EQ(result, std::unexpected(std::string("<desktop.error.browser> error=<indicator.error.generic>")))
+        << "without the system's words";
     EXPECT_EQ(signins.port(), 0);
 }
 

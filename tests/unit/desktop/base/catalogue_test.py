@@ -17,7 +17,7 @@ GENERATOR = os.path.join(TOP, "tools", "gen_i18n.py")
 SCRIPT = None  # set from the command line
 
 CODES = ["en", "de", "fr", "es", "es-419", "it", "pt-BR", "pt-PT", "pl", "nl", "el", "cs", "sv", "hu", "uk", "ru"]
-ENGLISH_KEYS = 344
+ENGLISH_KEYS = 345
 ES_419 = {
     "keys.shift", "desktop.notify.failed", "desktop.notify.outOfTime.title", "desktop.notify.outOfFree.title",
     "desktop.setup.acct.codeSentTo", "desktop.setup.paste.openNew", "desktop.setup.ready.addExtension",

@@ -175,12 +175,12 @@ TEST_F(DispatchTest, TwoAsyncCallsAreAnsweredIndependently) {
     EXPECT_EQ(wait(first), Answer(json("slow one")));
 }
 
-TEST(CommandTable, HoldsThe31CommandsWithTheirArguments) {
+TEST(CommandTable, HoldsThe32CommandsWithTheirArguments) {
     const auto& table = desktop::command_table();
-    ASSERT_EQ(table.size(), 31u);
+    ASSERT_EQ(table.size(), 32u);
     std::set<std::string_view> names;
     for (const auto& c : table) names.insert(c.name);
-    EXPECT_EQ(names.size(), 31u);
+    EXPECT_EQ(names.size(), 32u);
     auto find = [&](std::string_view name) -> const CommandDecl& {
         return *std::ranges::find(table, name, &CommandDecl::name);
     };
@@ -190,6 +190,8 @@ TEST(CommandTable, HoldsThe31CommandsWithTheirArguments) {
     EXPECT_EQ(find("send_feedback").args[1].type, ArgType::OptionalText);
     EXPECT_EQ(find("google_sign_in").kind, ExecKind::Async);
     EXPECT_EQ(find("google_cancel").kind, ExecKind::Sync);
+    EXPECT_EQ(find("shortcuts_pause").args[0].type, ArgType::Bool);
+    EXPECT_EQ(find("shortcuts_pause").kind, ExecKind::Sync);
 }
 
 }  // namespace

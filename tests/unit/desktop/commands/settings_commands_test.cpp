@@ -10,6 +10,7 @@
 #include "desktop/base/settings/settings_json.h"
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/shortcuts/shortcut_parser.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "desktop/tray/tray_menu.h"
 #include "desktop/windows/settings_window.h"
 #include "tests/support/desktop_fixture.h"
@@ -244,6 +245,38 @@ TEST_F(SettingsCommands, SettingsSetRefusalsChangeNothing) {
     }
 }
 
+TEST_F(SettingsCommands, WaitingForKeysPausesTheMainShortcutUntilResumedOrTheLeaseEnds) {
+    reset_shortcut_pause_for_tests();
+    const std::vector<Hotkey> main{hotkey("Ctrl+Space")};
+    const std::vector<Hotkey> none{};
+
+    EXPECT_EQ(call("shortcuts_pause", {{"paused", true}}), Answer(nullptr));
+    EXPECT_TRUE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), none) << "the page sees the keys";
+    EXPECT_EQ(call("shortcuts_pause", {{"paused", false}}), Answer(nullptr));
+    EXPECT_FALSE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), main);
+    const auto calls = fakes.hotkeys->calls().size();
+    EXPECT_EQ(call("shortcuts_pause", {{"paused", false}}), Answer(nullptr));
+    EXPECT_EQ(fakes.hotkeys->calls().size(), calls) << "resuming twice registers nothing twice";
+
+    // A page that dies while it waits: only the newest lease's end resumes.
+    const auto first = pause_shortcuts();
+    const auto renewed = pause_shortcuts();
+    end_shortcut_pause_lease(first);
+    EXPECT_TRUE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), none);
+    end_shortcut_pause_lease(renewed);
+    EXPECT_FALSE(shortcuts_paused());
+    EXPECT_EQ(fakes.hotkeys->registered(), main);
+
+    // A new shortcut saved while paused is the one registered afterwards.
+    (void)pause_shortcuts();
+    ASSERT_TRUE(call("settings_set", {{"patch", {{"shortcut", "Alt+KeyD"}}}}).has_value());
+    resume_shortcuts();
+    EXPECT_EQ(fakes.hotkeys->registered(), std::vector<Hotkey>{hotkey("Alt+KeyD")});
+}
+
 TEST_F(SettingsCommands, NewMainShortcutMovesTheRegistrationAndTheTrayLabel) {
     ASSERT_TRUE(build_tray());
     auto answer = call("settings_set", {{"patch", {{"shortcut", "Alt+KeyD"}}}});
@@ -467,15 +500,17 @@ TEST_F(SettingsCommands, OpenSystemSettingsAnswersTheOpenersError) {
     EXPECT_EQ(answer.error(), "no application handles ms-settings");
 }
 
-TEST_F(SettingsCommands, AdminAndHelpOpenTheirPagesAndNeverFail) {
+TEST_F(SettingsCommands, AdminAndHelpOpenTheirPages) {
     fakes.browser->handler = std::unexpected(std::string("no default browser"));
     fakes.browser->open_result = std::unexpected(std::string("cannot open"));
+    ::testing::internal::CaptureStderr();
     auto admin = call("open_admin");
     auto help = call("open_help");
+    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(admin.has_value());
-    ASSERT_TRUE(help.has_value());
     EXPECT_EQ(*admin, nullptr);
-    EXPECT_EQ(*help, nullptr);
+    // Help is the person's own click: a browser that cannot open is told, in their words only.
+    EXPECT_EQ(help, Answer(std::unexpected(std::string("Could not open your browser: Something went wrong."))));
     auto opened = fakes.browser->opened();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], api_client().base_url + "/admin");

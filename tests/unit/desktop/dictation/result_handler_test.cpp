@@ -173,7 +173,8 @@ TEST_F(ResultHandlerTest, EachErrorEndsInItsNoticeAndFinishedOnce) {
         }
         EXPECT_EQ(windows_opened().size(), c.windows.size());
         EXPECT_EQ(sent(), kFinishedOnce);
-        EXPECT_EQ(events(), std::vector<std::string>{}) << "no quota-changed for an error";
+        EXPECT_EQ(events(), c.kept ? std::vector<std::string>{"dictation-unsent"} : std::vector<std::string>{})
+            << "no quota-changed for an error; the pages learn of a kept recording";
         EXPECT_TRUE(reports.empty());
         EXPECT_TRUE(clipboard->calls().empty());
         EXPECT_FALSE(values->words_pasted.load());

@@ -215,9 +215,8 @@ TEST_F(MicCheckTest, UnreachableMicrophoneIsUnavailableAtOnce) {
                                   {"text", packaged ? "Windows is keeping Orlavine away from the microphone. Open "
                                                       "microphone settings, switch Orlavine on in the list of apps, "
                                                       "then come back here."
-                                                    : "Windows may be keeping apps away from the microphone. Open "
-                                                      "microphone settings, turn on access for desktop apps, then "
-                                                      "come back here."},
+                                                    : "Your system is keeping Orlavine away from the microphone. "
+                                                      "Check your sound settings, then come back here."},
                                   {"title", "Orlavine can't reach your microphone"}}));
     }
 }

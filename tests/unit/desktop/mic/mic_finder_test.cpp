@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/mic/mic_finder.h"
+#include "desktop/mic/mic_state.h"
 #include "tests/unit/desktop/mic/mic_fixture.h"
 #include "tests/unit/desktop/mic/mic_test_support.h"
 
@@ -174,6 +175,26 @@ TEST_F(MicFinderTest, MicrophoneThatFailsToOpenIsLeftOut) {
     EXPECT_EQ(log.all().front().payload["current"], "pulse:a");
     EXPECT_EQ(result(), (nlohmann::json{{"id", "pulse:b"}, {"status", "same"}}));
 }
+
+// A microphone that hears the person clears an old problem note; nothing
+// heard leaves it.
+class MicFinderReported : public MicFinderTest,
+                          public ::testing::WithParamInterface<std::pair<Hearing, std::optional<std::string>>> {};
+
+TEST_P(MicFinderReported, HearingAMicrophoneClearsTheReportedProblem) {
+    const auto& [hearing, left] = GetParam();
+    store_reported_mic("Mic A");
+    run(hearing, std::nullopt, 2000);
+    EXPECT_EQ(load_reported_mic(), left) << result().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, MicFinderReported,
+                         ::testing::Values(std::pair<Hearing, std::optional<std::string>>{{{"a", kQuietThenVoice}},
+                                                                                          std::nullopt},
+                                           std::pair<Hearing, std::optional<std::string>>{
+                                               {{"a", kQuietAll}, {"b", kQuietThenVoice}}, std::nullopt},
+                                           std::pair<Hearing, std::optional<std::string>>{{{"a", kQuietAll}},
+                                                                                          std::string("Mic A")}));
 
 TEST_F(MicFinderTest, NoMicrophoneAnswersNoneAtOnce) {
     audio().set_default(std::nullopt);

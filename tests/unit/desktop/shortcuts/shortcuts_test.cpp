@@ -4,6 +4,7 @@
 
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/dictation_ports.h"
+#include "desktop/shortcuts/shortcut_pause.h"
 #include "tests/support/desktop_fixture.h"
 
 namespace orlavine::desktop {
@@ -261,6 +262,24 @@ TEST_F(Shortcuts, AMainShortcutThatCannotBeUsedAsksForAnother) {
         // other users; the handler itself is in place for the cancel shortcut.
         EXPECT_TRUE(fresh.hotkeys->has_handler());
     }
+}
+
+}  // namespace
+}  // namespace orlavine::desktop
+
+namespace orlavine::desktop {
+namespace {
+
+TEST_F(Shortcuts, PressesWhileTheShortcutsArePausedDoNothing) {
+    reset_shortcut_pause_for_tests();
+    (void)pause_shortcuts();
+    press(main_key);
+    release(main_key);
+    press(escape);
+    EXPECT_EQ(sent(), std::vector<Command>{});
+    resume_shortcuts();
+    press(main_key);
+    EXPECT_EQ(sent(), std::vector<Command>{Command::Toggle});
 }
 
 }  // namespace

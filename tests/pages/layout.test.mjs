@@ -1,0 +1,221 @@
+// The setup and the settings page laid out by chromium at the two window
+// heights the program must fit (840 x 400 and 840 x 660) in English, German
+// and Russian: no two runs of text overlap, nothing leaves the window unless
+// it can be scrolled to, and the parts that must stand still (the practice
+// box, the language list, a shortcut row) keep their place from one state to
+// the next. A screenshot of every screen is left in ORL_ARTEFACTS.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { pageSession, emit } from './harness.mjs';
+
+const openPage = pageSession();
+const artefacts = join(process.env.ORL_ARTEFACTS || join(tmpdir(), 'orlavine-page-artefacts'), 'layout');
+mkdirSync(artefacts, { recursive: true });
+
+const SIZES = [[840, 400], [840, 660]];
+const LANGUAGES = ['en', 'de', 'ru'];
+
+const INFO = {
+  system: 'Linux', packaged: false, signed_in: false, email: null, name: null, picture: null,
+  language: '', shortcut: 'Ctrl+Space', tray_shown: false, tray_host: true, desktop: 'kde',
+};
+const MICS = [{ id: 'pulse:a', label: 'Laptop microphone', isDefault: true }];
+const SETTINGS = { sounds: true, copy_to_clipboard: false, start_at_login: false, language: 'en',
+  shortcut: 'Ctrl+Space', cancel_shortcut: 'Escape' };
+
+// What is wrong with the screen as drawn: overlapping runs of text, and
+// elements outside the window that no scrolling reaches.
+const faults = (page) => page.evaluate(() => {
+  const visible = (el) => {
+    for (let e = el; e && e.nodeType === 1; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.display === 'none' || s.visibility === 'hidden' || Number(s.opacity) === 0) return false;
+    }
+    return true;
+  };
+  const scrolls = (el) => {
+    for (let e = el.parentElement; e; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (/(auto|scroll)/.test(s.overflowY) && e.scrollHeight > e.clientHeight + 1) return true;
+    }
+    return document.scrollingElement.scrollHeight > innerHeight + 1;
+  };
+  // The part of a box that clipping ancestors let through.
+  const clipped = (el, r) => {
+    let { left, top, right, bottom } = r;
+    for (let e = el.parentElement; e && e !== document.body; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const c = e.getBoundingClientRect();
+      left = Math.max(left, c.left); top = Math.max(top, c.top);
+      right = Math.min(right, c.right); bottom = Math.min(bottom, c.bottom);
+    }
+    return { left, top, right, bottom };
+  };
+  const runs = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim() || !visible(n.parentElement)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) {
+      if (r.width < 1 || r.height < 1) continue;
+      const c = clipped(n.parentElement, r);
+      if (c.right - c.left < 1 || c.bottom - c.top < 1) continue;
+      runs.push({ text: n.textContent.trim().slice(0, 40), el: n.parentElement, ...c });
+    }
+  }
+  const out = [];
+  // Lines of one run may touch; a few pixels of leading between neighbours are allowed.
+  const slack = 2;
+  for (let i = 0; i < runs.length; i += 1) {
+    for (let j = i + 1; j < runs.length; j += 1) {
+      const a = runs[i];
+      const b = runs[j];
+      if (a.el === b.el) continue;
+      const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (w > slack && h > slack) out.push(`"${a.text}" overlaps "${b.text}"`);
+    }
+  }
+  for (const el of document.body.querySelectorAll('*')) {
+    if (!visible(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) continue;
+    const c = clipped(el, r);
+    if (c.right - c.left < 1 || c.bottom - c.top < 1) continue;
+    const outside = c.left < -1 || c.right > innerWidth + 1 || c.top < -1 || c.bottom > innerHeight + 1;
+    if (outside && !scrolls(el)) out.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} leaves the window`);
+  }
+  return [...new Set(out)];
+});
+
+const box = (page, selector) => page.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+}, selector);
+
+const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
+
+const wait = async (page, ms) => {
+  await page.clock.runFor(ms);
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+};
+const at = (page, step, state) => page.waitForFunction(([st, sa]) => {
+  const s = document.querySelector('.step:not([hidden])');
+  return s && s.dataset.step === st && (sa === undefined || s.dataset.state === sa);
+}, [step, state]);
+
+for (const [width, height] of SIZES) {
+  for (const lang of LANGUAGES) {
+    const where = `${lang} ${width}x${height}`;
+
+    test(`setup, ${where}: every screen fits, and the practice box and the language list stand still`, async () => {
+      const view = await openPage('/setup.html', {
+        clock: true, uiLang: lang, languages: [lang], reducedMotion: 'reduce',
+        bridge: { answers: {
+          setup_info: INFO, account_load: { user: null, quota: { free_month_enabled: true } }, window_mode: null,
+          mic_check_start: null, mic_check_stop: null, mic_list: MICS, settings_get: {}, settings_set: { language: 'de' },
+          mic_find_start: null, mic_find_stop: null, setup_finish: null,
+        } },
+      });
+      const { page } = view;
+      try {
+        await page.setViewportSize({ width, height });
+        await page.waitForFunction(() => document.querySelector('.step:not([hidden])') !== null);
+        await page.evaluate(() => document.fonts.ready);
+        const problems = [];
+        const look = async (name) => {
+          await wait(page, 50);
+          await shot(page, `setup-${lang}-${height}-${name}`);
+          for (const f of await faults(page)) problems.push(`${name}: ${f}`);
+          // The setup's screens fit the window as they are: no scrolling to reach a button.
+          if (await page.evaluate(() => { const m = document.querySelector('.wiz-main'); return m.scrollHeight > m.clientHeight + 1; }))
+            problems.push(`${name}: needs scrolling`);
+        };
+        await look('mic-checking');
+        await emit(page, 'mic-check', { phase: 'speak', mic: 'Laptop microphone' });
+        await look('mic-speak');
+        await emit(page, 'mic-result', { kind: 'silent' });
+        await at(page, 'micfind');
+        await look('micfind-listen');
+        await emit(page, 'micfind-result', { status: 'same', id: 'pulse:a' });
+        await at(page, 'micfind', 'same');
+        await look('micfind-same');
+        await wait(page, 1600);
+        await at(page, 'account', 'choose');
+        await look('account');
+        await page.click('#skip');
+        await at(page, 'lang');
+        await look('lang-unset');
+        const list = await box(page, '.lang-row .orl-langdd-btn');
+        const langContinue = await box(page, '#lang-continue');
+        await page.evaluate(() => {
+          const select = document.getElementById('lang-select');
+          select.value = 'de';
+          select.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        await wait(page, 50);
+        await look('lang-set');
+        assert.deepEqual(await box(page, '.lang-row .orl-langdd-btn'), list, 'the language list stands still');
+        assert.deepEqual(await box(page, '#lang-continue'), langContinue, 'Continue stands still');
+        await page.click('#lang-continue');
+        await at(page, 'practice', 'click');
+        await look('practice-click');
+        const practiceBox = await box(page, '#practice-box');
+        const states = [
+          ['press', () => page.focus('#practice-box')],
+          ['talk', () => emit(page, 'look', 'recording')],
+          ['typing', () => emit(page, 'look', 'sending')],
+          ['silent', () => emit(page, 'look', 'idle')],
+          ['done', async () => { await emit(page, 'look', 'recording'); await page.fill('#practice-box', 'Hello there'); }],
+        ];
+        for (const [state, act] of states) {
+          await act();
+          await at(page, 'practice', state);
+          await look(`practice-${state}`);
+          assert.deepEqual(await box(page, '#practice-box'), practiceBox, `the practice box stands still in ${state}`);
+        }
+        await page.click('#practice-continue');
+        await at(page, 'ready');
+        await look('ready');
+        assert.deepEqual(problems, []);
+      } finally {
+        await view.close();
+      }
+    });
+
+    test(`settings, ${where}: the shortcut rows keep their height while one waits for keys`, async () => {
+      const view = await openPage('/settings.html#shortcuts', {
+        uiLang: lang, languages: [lang],
+        bridge: { answers: { app_info: { version: '0.1.67', system: 'Linux', session: 'x11' }, window_mode: null,
+          settings_get: SETTINGS, startup_state: { on: false, blocked: false }, shortcuts_pause: null } },
+      });
+      const { page } = view;
+      try {
+        await page.setViewportSize({ width, height });
+        await page.waitForFunction(() => document.documentElement.dataset.page === 'shortcuts'
+          && !document.getElementById('sounds').disabled);
+        await page.evaluate(() => document.fonts.ready);
+        const rows = () => page.$$eval('.shortcut-row', (all) => all.map((r) => Math.round(r.getBoundingClientRect().height)));
+        const before = await rows();
+        await shot(page, `settings-${lang}-${height}-shortcuts`);
+        const problems = (await faults(page)).map((f) => `shortcuts: ${f}`);
+        for (const row of ['toggle', 'cancel']) {
+          await page.click(`#shortcut-${row}-change`);
+          await shot(page, `settings-${lang}-${height}-shortcuts-${row}-waits`);
+          for (const f of await faults(page)) problems.push(`${row} waits: ${f}`);
+          assert.deepEqual(await rows(), before, `${row} waits: the rows keep their height`);
+          await page.click(`#shortcut-${row}-change`);
+        }
+        assert.deepEqual(problems, []);
+      } finally {
+        await view.close();
+      }
+    });
+  }
+}
