@@ -387,6 +387,7 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     }
     desktop->pump_for(1s);
     EXPECT_EQ(ends_received(), 2u) << "a press was taken for another";
+}
 
 // The microphone in use is unloaded mid-sentence: the recording goes on from
 // the input that is the default now, and the words of the whole sentence arrive.
