@@ -51,6 +51,8 @@ function(orlavine_fuzz name)
     list(APPEND flags -D${define})
   endforeach()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
+  # Ninja makes the folders of a custom command's outputs; Make does not.
+  file(MAKE_DIRECTORY ${work})
   set(objects)
   foreach(source IN LISTS F_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)
