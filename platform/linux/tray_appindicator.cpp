@@ -92,6 +92,7 @@ struct AppIndicatorTray::Impl {
     GtkWidget* menu = nullptr;
     std::map<std::string, GtkWidget*> items;
     TrayOptions options;
+    std::string icon_path;
     GSettings* interface_settings = nullptr;
     std::vector<std::function<void()>> theme_watchers;
 
@@ -122,7 +123,16 @@ struct AppIndicatorTray::Impl {
                 return;
             }
         }
-        app_indicator_set_icon_full(indicator, path.c_str(), options.tooltip.c_str());
+        icon_path = path.string();
+        app_indicator_set_icon_full(indicator, icon_path.c_str(), options.tooltip.c_str());
+    }
+
+    // The icon's accessible description is the tooltip: screen readers and
+    // panels read it, so it follows every new tooltip, not only new images.
+    void show_tooltip() {
+        if (!indicator) return;
+        app_indicator_set_title(indicator, options.tooltip.c_str());
+        if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), options.tooltip.c_str());
     }
 
     static void on_activate(GtkMenuItem* item, gpointer data) {
@@ -223,7 +233,7 @@ void AppIndicatorTray::set_image(TrayImage image) {
 void AppIndicatorTray::set_tooltip(std::string tooltip) {
     impl_->on_loop([impl = impl_, tooltip = std::move(tooltip)] {
         impl->options.tooltip = tooltip;
-        if (impl->indicator) app_indicator_set_title(impl->indicator, tooltip.c_str());
+        impl->show_tooltip();
     });
 }
 
