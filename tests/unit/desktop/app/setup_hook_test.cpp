@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/dictation/dictation_controller.h"
 #include "tests/support/desktop_fixture.h"
@@ -177,6 +179,19 @@ TEST_F(SetupHookTest, BuildsTheTrayAndPinsItOnlyWhenNeeded) {
         EXPECT_EQ(started_, (std::vector<std::string>{"dictation_controller", "preload_voice_model",
                                                       "apply_start_at_login", "identify_device"}));
     }
+}
+
+TEST_F(SetupHookTest, SaysOnceWhenNoPanelShowsTheTrayIcon) {
+    state().current_settings.lock()->setup_done = true;
+    fakes.tray->host = false;
+    ::testing::internal::CaptureStderr();
+    setup({"--hidden"});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.starts_with("[orlavine] tray: no panel of this desktop shows tray icons")) << said;
+    EXPECT_NE(said.find("AppIndicator extension"), std::string::npos) << said;
+    EXPECT_TRUE(fakes.tray->built()) << "the program starts all the same";
+    EXPECT_EQ(fakes.hotkeys->registered().size(), 1u);
 }
 
 TEST_F(SetupHookTest, WithoutATrayTheProgramDoesNotStart) {
