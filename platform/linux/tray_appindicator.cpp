@@ -15,6 +15,9 @@
 
 #include "platform/linux/hotkeys_x11.h"
 
+// Last: Xlib's macros (None, Status) would clash with the names above.
+#include <X11/Xlib.h>
+
 namespace orlavine::platform::linux_backend {
 
 namespace {
@@ -50,6 +53,17 @@ GdkModifierType gdk_modifiers(std::uint32_t mods) {
     if (mods & kModShift) out |= GDK_SHIFT_MASK;
     if (mods & kModSuper) out |= GDK_SUPER_MASK;
     return static_cast<GdkModifierType>(out);
+}
+
+// The older system tray (XEmbed) has a manager that owns a selection of the
+// screen. Asked on a connection of its own: any thread may ask.
+bool xembed_tray_present() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
+    XCloseDisplay(display);
+    return owned;
 }
 
 }  // namespace
@@ -287,13 +301,14 @@ bool AppIndicatorTray::watch_theme(std::function<void()> on_change) {
 
 // Panels that show StatusNotifier items own the watcher's name on the session
 // bus and register themselves with it as hosts. A watcher that answers no
-// property is taken at its word.
+// property is taken at its word. Without a watcher the item shows itself in
+// the older system tray, where a panel has one.
 bool AppIndicatorTray::host_present() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         if (error) g_error_free(error);
-        return false;
+        return xembed_tray_present();
     }
     bool owned = false;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -321,6 +336,7 @@ bool AppIndicatorTray::host_present() {
         }
     }
     g_object_unref(bus);
+    if (!owned) return xembed_tray_present();
     return present;
 }
 

@@ -20,6 +20,9 @@
 #include "platform/linux/tray_appindicator.h"
 #include "tests/desktop/dbus_service.h"
 
+// Last: Xlib's macros (None, Status) would clash with the names above.
+#include <X11/Xlib.h>
+
 namespace orlavine::platform::linux_backend {
 namespace {
 
@@ -305,6 +308,31 @@ TEST(AppIndicatorTray, TellsWhetherTheDesktopShowsTrayIcons) {
     Watcher watcher;
     ASSERT_TRUE(watcher.ready());
     EXPECT_TRUE(tray.host_present());
+}
+
+// Without a watcher the item falls back to the older system tray (XEmbed),
+// which a panel that knows no StatusNotifier items may have.
+TEST(AppIndicatorTray, AnOlderSystemTrayShowsTheIconToo) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    AppIndicatorTray tray([](std::function<void()>) { return true; }, [] { return true; });
+    EXPECT_FALSE(tray.host_present());
+    // A stand-in tray manager: the owner of the screen's tray selection.
+    Window manager = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    XSetSelectionOwner(display, XInternAtom(display, selection.c_str(), False), manager, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(tray.host_present());
+    {
+        Watcher watcher(false);
+        ASSERT_TRUE(watcher.ready());
+        EXPECT_FALSE(tray.host_present()) << "with a watcher the item registers there and shows nowhere else";
+    }
+    XDestroyWindow(display, manager);
+    XSync(display, False);
+    EXPECT_FALSE(tray.host_present());
+    XCloseDisplay(display);
 }
 
 TEST(AppIndicatorTray, WritesTheImageAsAPng) {
