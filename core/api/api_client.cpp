@@ -42,7 +42,7 @@ std::expected<nlohmann::json, ApiError> decode_reply(std::uint16_t status, std::
     // as null.
     nlohmann::json value = parse_bounded_json(text);
     if (value.is_discarded()) value = nullptr;
-    if (status >= 200 && status <= 299) return std::move(value);
+    if (status >= 200 && status <= 299) return value;
 
     std::string message = "The server answered " + std::to_string(status) + ".";
     std::optional<std::string> code;

@@ -68,6 +68,8 @@ std::expected<void, std::string> setup_hook(AppHandle handle, Receiver<Dictation
     if (auto tray = build_tray(); !tray) return std::unexpected("tray: " + tray.error());
     spawn_theme_watch();
     refresh_tray_menu();
+    // Asked off the event-loop thread: the question goes over the session bus.
+    jobs.spawn("tray host", report_missing_tray_host);
     // Main shortcut: registered here; a failure is shown and start-up goes on.
     register_main_shortcut();
 

@@ -40,7 +40,7 @@ GateView gate_view(const core::RecordingChain& chain);
 struct StreamProgress {
     bool stalled = false;
     bool connected = false;
-    std::optional<Clock::time_point> all_acked_at;
+    std::optional<Clock::time_point> all_acked_at = std::nullopt;
 };
 
 // The worker's side of the network: one streamed upload and at most one full

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/lib/diag.h"
 #include "core/lib/keep_until_exit.h"
 #include "desktop/base/i18n.h"
 #include "desktop/base/state.h"
@@ -120,6 +121,14 @@ std::expected<void, std::string> build_tray() {
     stored_handles.store(keep_until_exit(new TrayHandles{}));
     install_tray_hooks(show_look_in_tray, refresh_tray_menu);
     return {};
+}
+
+void report_missing_tray_host() {
+    if (platform::tray().host_present()) return;
+    diag("tray",
+         "no panel of this desktop shows tray icons, so Orlavine's icon cannot be shown (the shortcut works, and "
+         "\"orlavine --settings\" opens the settings); on GNOME, install and turn on the AppIndicator extension "
+         "(Debian package gnome-shell-extension-appindicator), then log in again");
 }
 
 void refresh_tray_menu() {

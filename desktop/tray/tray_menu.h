@@ -48,6 +48,10 @@ std::vector<platform::TrayMenuEntry> tray_menu_entries(const std::string& shortc
 // menu, stores the handles and lets the look and the menu refreshes reach it.
 std::expected<void, std::string> build_tray();
 
+// Any thread: when no panel of the desktop shows tray icons, one standard-error
+// line says the icon cannot be shown and how to get a panel that shows it.
+void report_missing_tray_host();
+
 // Any thread: the account item's text, and copy_last and retry enabled when
 // there is something to copy or send again. Nothing before the tray exists.
 void refresh_tray_menu();

@@ -21,6 +21,18 @@ std::expected<void, std::string> open_gtk_display(const std::string& application
     // program that may never show a window. Nothing here draws with GDK's
     // GL. GDK reads the switch once, here; processes started later, such as
     // the window host or the browser, must not inherit it.
+    // Windows carry the program's name and class (WM_CLASS: "orlavine",
+    // "Orlavine"), whichever process shows them: the window host's own file
+    // name is not the program's, and desktops match windows to the program's
+    // desktop entry by it. GDK reads both when it opens the display.
+    static std::once_flag classed;
+    std::call_once(classed, [&] {
+        if (application_name.empty()) return;
+        std::string name = application_name;
+        for (char& c : name) c = g_ascii_tolower(c);
+        g_set_prgname(name.c_str());
+        gdk_set_program_class(application_name.c_str());
+    });
     const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
     if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
     const bool opened = gtk_init_check(nullptr, nullptr);

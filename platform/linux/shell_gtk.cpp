@@ -68,6 +68,11 @@ GtkShell::~GtkShell() {
 std::expected<void, std::string> GtkShell::start(ShellConfig config) {
     if (impl_->started) return std::unexpected("the shell was started already");
     if (auto opened = open_gtk_display(config.product_name); !opened) return opened;
+    // The pages paint on the processor: GDK's GL is off (see open_gtk_display).
+    // Told so before its first view, the engine skips its own probe of GL,
+    // which could only fail and warn on standard error at every start. Only
+    // the engine's own web processes inherit the switch.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     impl_->config = std::move(config);
     impl_->main_thread = std::this_thread::get_id();
 

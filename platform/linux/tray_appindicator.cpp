@@ -20,6 +20,9 @@
 #include "platform/linux/hotkeys_x11.h"
 #include "platform/linux/private_dirs.h"
 
+// Last: Xlib's macros (None, Status) would clash with the names above.
+#include <X11/Xlib.h>
+
 namespace orlavine::platform::linux_backend {
 
 namespace {
@@ -49,6 +52,17 @@ GdkModifierType gdk_modifiers(std::uint32_t mods) {
     if (mods & kModShift) out |= GDK_SHIFT_MASK;
     if (mods & kModSuper) out |= GDK_SUPER_MASK;
     return static_cast<GdkModifierType>(out);
+}
+
+// The older system tray (XEmbed) has a manager that owns a selection of the
+// screen. Asked on a connection of its own: any thread may ask.
+bool xembed_tray_present() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const bool owned = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
+    XCloseDisplay(display);
+    return owned;
 }
 
 }  // namespace
@@ -99,6 +113,7 @@ struct AppIndicatorTray::Impl {
     GtkWidget* menu = nullptr;
     std::map<std::string, GtkWidget*> items;
     TrayOptions options;
+    std::string icon_path;
     GSettings* interface_settings = nullptr;
     std::vector<std::function<void()>> theme_watchers;
 
@@ -131,7 +146,16 @@ struct AppIndicatorTray::Impl {
                 return;
             }
         }
-        app_indicator_set_icon_full(indicator, path.c_str(), options.tooltip.c_str());
+        icon_path = path.string();
+        app_indicator_set_icon_full(indicator, icon_path.c_str(), options.tooltip.c_str());
+    }
+
+    // The icon's accessible description is the tooltip: screen readers and
+    // panels read it, so it follows every new tooltip, not only new images.
+    void show_tooltip() {
+        if (!indicator) return;
+        app_indicator_set_title(indicator, options.tooltip.c_str());
+        if (!icon_path.empty()) app_indicator_set_icon_full(indicator, icon_path.c_str(), options.tooltip.c_str());
     }
 
     static void on_activate(GtkMenuItem* item, gpointer data) {
@@ -232,7 +256,7 @@ void AppIndicatorTray::set_image(TrayImage image) {
 void AppIndicatorTray::set_tooltip(std::string tooltip) {
     impl_->on_loop([impl = impl_, tooltip = std::move(tooltip)] {
         impl->options.tooltip = tooltip;
-        if (impl->indicator) app_indicator_set_title(impl->indicator, tooltip.c_str());
+        impl->show_tooltip();
     });
 }
 
@@ -286,13 +310,14 @@ bool AppIndicatorTray::watch_theme(std::function<void()> on_change) {
 
 // Panels that show StatusNotifier items own the watcher's name on the session
 // bus and register themselves with it as hosts. A watcher that answers no
-// property is taken at its word.
+// property is taken at its word. Without a watcher the item shows itself in
+// the older system tray, where a panel has one.
 bool AppIndicatorTray::host_present() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
         if (error) g_error_free(error);
-        return false;
+        return xembed_tray_present();
     }
     bool owned = false;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -320,6 +345,7 @@ bool AppIndicatorTray::host_present() {
         }
     }
     g_object_unref(bus);
+    if (!owned) return xembed_tray_present();
     return present;
 }
 

@@ -55,6 +55,8 @@ function(orlavine_fuzz name)
     list(APPEND flags -isystem ${include})
   endforeach()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir)
+  # Ninja makes the folders of a custom command's outputs; Make does not.
+  file(MAKE_DIRECTORY ${work})
   set(objects)
   foreach(source IN LISTS F_SOURCES)
     get_filename_component(source ${source} ABSOLUTE)

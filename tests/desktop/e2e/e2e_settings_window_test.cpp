@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +29,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +228,61 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
     ASSERT_TRUE(wait_until([&] { return sounds_on_disk() == true; }))
         << "the settings file kept sounds off:\n" << read_file(settings_file_);
     EXPECT_TRUE(program.alive()) << program.log();
+}
+
+// What a desktop reads to show the window as the program's own: its class
+// (by which it finds the program's desktop entry) and its icon, the logo.
+// Nothing on standard error that a person would take for an error.
+TEST_F(SettingsWindow, TheWindowIsTheProgramsOwnAndStartsQuietly) {
+    auto& program = *program_;
+    ASSERT_TRUE(program.start({"--settings"}));
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_until([&] {
+        return !program.alive() || (window = find_window(display_, "Orlavine", 0, 0)).has_value();
+    }, 90s) && window) << "no window titled Orlavine\n" << program.log();
+
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(display_, *window, &hint));
+    const std::string name = hint.res_name ? hint.res_name : "";
+    const std::string class_name = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    EXPECT_EQ(name, "orlavine");
+    EXPECT_EQ(class_name, "Orlavine");
+
+    // _NET_WM_ICON: for each size, width, height, then the pixels as ARGB,
+    // each in a long. The logo is a dark rounded square with a white
+    // microphone: its corner is transparent, the capsule's middle white.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display_, *window, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1 << 22, False,
+                                 XA_CARDINAL, &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_NE(data, nullptr) << "the window has no icon";
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    unsigned long largest = 0;
+    bool logo = false;
+    for (unsigned long at = 0; at + 2 <= count;) {
+        const unsigned long width = values[at], height = values[at + 1];
+        if (width == 0 || height == 0 || at + 2 + width * height > count) break;
+        const unsigned long* pixels = values + at + 2;
+        const auto pixel = [&](double x, double y) {
+            return pixels[static_cast<unsigned long>(y * height) * width + static_cast<unsigned long>(x * width)] &
+                   0xFFFFFFFFul;
+        };
+        largest = std::max(largest, width);
+        if (width >= 32 && pixel(0, 0) >> 24 == 0 && pixel(0.5, 0.4) == 0xFFFFFFFFul) logo = true;
+        at += 2 + width * height;
+    }
+    XFree(data);
+    EXPECT_GE(largest, 128u);
+    EXPECT_TRUE(logo) << "the icon is not the logo";
+
+    const std::string log = program.log();
+    for (const char* noise : {"WARNING", "CRITICAL", "hardware acceleration", "libnotify"})
+        EXPECT_EQ(log.find(noise), std::string::npos) << noise << " in:\n" << log;
 }
 
 }  // namespace

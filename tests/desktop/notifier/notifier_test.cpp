@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -36,6 +37,11 @@ public:
         std::lock_guard lock(mutex_);
         return received_;
     }
+    // The last notification's icon and its "desktop-entry" hint.
+    std::pair<std::string, std::string> last_icon_and_entry() {
+        std::lock_guard lock(mutex_);
+        return {icon_, entry_};
+    }
 
 private:
     static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -49,7 +55,15 @@ private:
             g_variant_get_child(params, 0, "&s", &app);
             g_variant_get_child(params, 3, "&s", &summary);
             g_variant_get_child(params, 4, "&s", &body);
+            const char* icon = nullptr;
+            g_variant_get_child(params, 2, "&s", &icon);
+            GVariant* hints = g_variant_get_child_value(params, 6);
+            const char* entry = nullptr;
+            const bool has_entry = g_variant_lookup(hints, "desktop-entry", "&s", &entry);
             std::lock_guard lock(self->mutex_);
+            self->icon_ = icon;
+            self->entry_ = has_entry ? entry : "";
+            g_variant_unref(hints);
             self->received_.push_back({app, summary, body});
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(u)", static_cast<guint32>(self->received_.size())));
@@ -70,6 +84,7 @@ private:
     std::mutex mutex_;
     std::vector<Received> received_;
     std::vector<std::string> caps_{"body"};
+    std::string icon_, entry_;
     // Last: started after the fields its calls use, and stopped before them.
     desktop_test::BusService bus_{{.name = "org.freedesktop.Notifications",
                                    .path = "/org/freedesktop/Notifications",
@@ -113,6 +128,17 @@ TEST(LinuxNotifier, WithoutAServiceNothingHappens) {
     EXPECT_FALSE(name_has_owner("org.freedesktop.Notifications")) << "a notification service was started";
 }
 
+// A desktop without a notification service is an ordinary one: nothing is
+// written on standard error for a notification it cannot show.
+TEST(LinuxNotifier, WithoutAServiceNothingIsSaid) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    LinuxNotifier notifier;
+    ::testing::internal::CaptureStderr();
+    notifier.show("Orlavine is ready", "lost without a word");
+    notifier.show("Orlavine is ready", "and again");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(LinuxNotifier, ShownThroughTheService) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
     NotificationService service;
@@ -121,6 +147,8 @@ TEST(LinuxNotifier, ShownThroughTheService) {
     notifier.show("Orlavine is still running", "Ünïcode & <markup> stays \"as is\"");
     EXPECT_EQ(service.received(),
               (std::vector<Received>{{"Orlavine", "Orlavine is still running", "Ünïcode & <markup> stays \"as is\""}}));
+    // The program's icon, and its desktop entry by which the service finds its name and icon.
+    EXPECT_EQ(service.last_icon_and_entry(), (std::pair<std::string, std::string>{kDesktopEntryId, kDesktopEntryId}));
 
     // A service that reads the body as markup gets the plain text escaped, so
     // what it shows is still the text itself.

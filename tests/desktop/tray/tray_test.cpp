@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -20,6 +21,9 @@
 
 #include "platform/linux/tray_appindicator.h"
 #include "tests/desktop/dbus_service.h"
+
+// Last: Xlib's macros (None, Status) would clash with the names above.
+#include <X11/Xlib.h>
 
 namespace orlavine::platform::linux_backend {
 namespace {
@@ -52,9 +56,10 @@ public:
     // `host`: whether a panel that shows the items has registered with it.
     explicit Watcher(bool host = true) : host_(host) {}
     bool ready() { return bus_.ready(); }
-    std::optional<Registration> registration() {
+    // Every registration so far: items of earlier tests register again with a new watcher.
+    std::vector<Registration> registrations() {
         std::lock_guard lock(mutex_);
-        return registration_;
+        return registrations_;
     }
 
 private:
@@ -65,7 +70,7 @@ private:
             const char* item = nullptr;
             g_variant_get(params, "(&s)", &item);
             std::lock_guard lock(self->mutex_);
-            self->registration_ = Registration{sender ? sender : "", item ? item : ""};
+            self->registrations_.push_back(Registration{sender ? sender : "", item ? item : ""});
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -81,7 +86,7 @@ private:
 
     const bool host_;
     std::mutex mutex_;
-    std::optional<Registration> registration_;
+    std::vector<Registration> registrations_;
     // Last: started after the fields its calls use, and stopped before them.
     desktop_test::BusService bus_{{.name = "org.kde.StatusNotifierWatcher",
                                    .path = "/StatusNotifierWatcher",
@@ -137,6 +142,35 @@ TrayImage square(std::uint32_t size, std::uint8_t red) {
     return image;
 }
 
+// A text property of the item as the panel reads it; empty when it cannot be read.
+std::string item_text(GDBusConnection* bus, const std::string& service, const std::string& path, const char* name) {
+    GVariant* answer = call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!answer) return "";
+    GVariant* boxed = nullptr;
+    g_variant_get(answer, "(v)", &boxed);
+    std::string text = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ? g_variant_get_string(boxed, nullptr) : "";
+    g_variant_unref(boxed);
+    g_variant_unref(answer);
+    return text;
+}
+
+// The bus name and object path of the item with this id, once it registered
+// with the watcher.
+std::optional<std::pair<std::string, std::string>> find_item(Watcher& watcher, GDBusConnection* bus,
+                                                             const std::string& id) {
+    std::optional<std::pair<std::string, std::string>> found;
+    iterate_until([&] {
+        for (const auto& r : watcher.registrations()) {
+            std::string service = r.item.starts_with("/") ? r.sender : r.item;
+            std::string path = r.item.starts_with("/") ? r.item : "/StatusNotifierItem";
+            if (item_text(bus, service, path, "Id") == id) found.emplace(service, path);
+        }
+        return found.has_value();
+    });
+    return found;
+}
+
 TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -164,13 +198,11 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     tray.set_item_enabled("cancel", true);
     tray.set_item_text("toggle", "Stop and send");
 
-    ASSERT_TRUE(iterate_until([&] { return watcher.registration().has_value(); })) << "never registered";
-    auto registration = *watcher.registration();
-    std::string service = registration.item.starts_with("/") ? registration.sender : registration.item;
-    std::string item_path = registration.item.starts_with("/") ? registration.item : "/StatusNotifierItem";
-
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
+    auto item = find_item(watcher, bus, options.id);
+    ASSERT_TRUE(item) << "never registered";
+    const auto& [service, item_path] = *item;
     GVariant* menu_path = call(bus, service, item_path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
     ASSERT_NE(menu_path, nullptr);
@@ -230,6 +262,42 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     g_object_unref(bus);
 }
 
+// The program changes the image, then the tooltip, for each new state; the
+// icon's description that screen readers speak must be the new state's.
+TEST(AppIndicatorTray, TheIconsDescriptionFollowsTheTooltip) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Watcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    AppIndicatorTray tray([](std::function<void()>) { return false; }, [] { return true; });
+    TrayOptions options;
+    options.id = "orlavine-test-description";
+    options.image = square(16, 10);
+    options.tooltip = "Orlavine";
+    ASSERT_TRUE(tray.build(options).has_value());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto item = find_item(watcher, bus, options.id);
+    ASSERT_TRUE(item) << "never registered";
+    const auto& [service, item_path] = *item;
+    EXPECT_EQ(item_text(bus, service, item_path, "IconAccessibleDesc"), "Orlavine");
+
+    const struct {
+        std::uint8_t red;
+        const char* tooltip;
+    } states[] = {{200, "Orlavine: listening"}, {120, "Orlavine: typing it out"}, {10, "Orlavine"}};
+    for (const auto& state : states) {
+        tray.set_image(square(16, state.red));
+        tray.set_tooltip(state.tooltip);
+        EXPECT_EQ(item_text(bus, service, item_path, "IconAccessibleDesc"), state.tooltip);
+        EXPECT_EQ(item_text(bus, service, item_path, "Title"), state.tooltip);
+    }
+    // A new tooltip alone, the image unchanged.
+    tray.set_tooltip("Orlavine: listening");
+    EXPECT_EQ(item_text(bus, service, item_path, "IconAccessibleDesc"), "Orlavine: listening");
+    g_object_unref(bus);
+}
+
 TEST(AppIndicatorTray, TellsWhetherTheDesktopShowsTrayIcons) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
     AppIndicatorTray tray([](std::function<void()>) { return true; }, [] { return true; });
@@ -242,6 +310,31 @@ TEST(AppIndicatorTray, TellsWhetherTheDesktopShowsTrayIcons) {
     Watcher watcher;
     ASSERT_TRUE(watcher.ready());
     EXPECT_TRUE(tray.host_present());
+}
+
+// Without a watcher the item falls back to the older system tray (XEmbed),
+// which a panel that knows no StatusNotifier items may have.
+TEST(AppIndicatorTray, AnOlderSystemTrayShowsTheIconToo) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    AppIndicatorTray tray([](std::function<void()>) { return true; }, [] { return true; });
+    EXPECT_FALSE(tray.host_present());
+    // A stand-in tray manager: the owner of the screen's tray selection.
+    Window manager = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    XSetSelectionOwner(display, XInternAtom(display, selection.c_str(), False), manager, CurrentTime);
+    XSync(display, False);
+    EXPECT_TRUE(tray.host_present());
+    {
+        Watcher watcher(false);
+        ASSERT_TRUE(watcher.ready());
+        EXPECT_FALSE(tray.host_present()) << "with a watcher the item registers there and shows nowhere else";
+    }
+    XDestroyWindow(display, manager);
+    XSync(display, False);
+    EXPECT_FALSE(tray.host_present());
+    XCloseDisplay(display);
 }
 
 TEST(AppIndicatorTray, WritesTheImageAsAPng) {

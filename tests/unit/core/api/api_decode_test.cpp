@@ -313,7 +313,9 @@ TEST(BoundedJson, NestingUpToTheLimitParsesAndOneLevelMoreIsRefused) {
         SCOPED_TRACE(c.name);
         json value = parse_bounded_json(c.text);
         EXPECT_EQ(!value.is_discarded(), c.parses);
-        if (c.parses) EXPECT_EQ(value.dump(), json::parse(c.text).dump());
+        if (c.parses) {
+            EXPECT_EQ(value.dump(), json::parse(c.text).dump());
+        }
     }
 }
 

@@ -108,7 +108,9 @@ TEST(LoopbackPieces, RedirectQueryAndValidity) {
     for (const auto& c : cases) {
         auto query = redirect_query(c.line);
         EXPECT_EQ(query.has_value(), c.is_redirect) << c.line;
-        if (query) EXPECT_EQ(redirect_valid(*query, s), c.valid) << c.line;
+        if (query) {
+            EXPECT_EQ(redirect_valid(*query, s), c.valid) << c.line;
+        }
     }
 }
 
@@ -159,7 +161,9 @@ TEST(LoopbackPieces, RequestHeadReading) {
 }
 
 TEST(LoopbackPieces, StartAddress) {
-    core::ApiClient client{.base_url = "https://svc.example/", .device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b"};
+    core::ApiClient client;
+    client.base_url = "https://svc.example/";
+    client.device_id = "0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b";
     EXPECT_EQ(google_start_address(client, 40123, "ST", "CH"),
               "https://svc.example/auth/app/google/start?port=40123&state=ST&challenge=CH"
               "&device=0b6f1a8e-3c2d-4f5a-9e7b-1c2d3e4f5a6b");
@@ -399,10 +403,15 @@ TEST_F(LoopbackSignIn, RedirectsOverRealSockets) {
             EXPECT_TRUE(browser.ended_cleanly());
             EXPECT_EQ(status_of(answer), r.status) << answer;
             EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
-            if (r.status == 404) EXPECT_EQ(body_of(answer), "");
-            if (r.status == 200) EXPECT_EQ(body_of(answer), success_page(texts["signin.ok.title"], texts["signin.ok.textApp"]));
-            if (r.status == 400)
+            if (r.status == 404) {
+                EXPECT_EQ(body_of(answer), "");
+            }
+            if (r.status == 200) {
+                EXPECT_EQ(body_of(answer), success_page(texts["signin.ok.title"], texts["signin.ok.textApp"]));
+            }
+            if (r.status == 400) {
                 EXPECT_EQ(body_of(answer), failure_page(texts["signin.failed.title"], texts["signin.failed.textApp"]));
+            }
         }
         std::string challenge = signin->challenge();
         auto result = signin->result();

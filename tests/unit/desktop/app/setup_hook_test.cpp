@@ -210,6 +210,19 @@ TEST_F(SetupHookTest, BuildsTheTrayAndPinsItOnlyWhenNeeded) {
     }
 }
 
+TEST_F(SetupHookTest, SaysOnceWhenNoPanelShowsTheTrayIcon) {
+    state().current_settings.lock()->setup_done = true;
+    fakes.tray->host = false;
+    ::testing::internal::CaptureStderr();
+    setup({"--hidden"});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.starts_with("[orlavine] tray: no panel of this desktop shows tray icons")) << said;
+    EXPECT_NE(said.find("AppIndicator extension"), std::string::npos) << said;
+    EXPECT_TRUE(fakes.tray->built()) << "the program starts all the same";
+    EXPECT_EQ(fakes.hotkeys->registered().size(), 1u);
+}
+
 TEST_F(SetupHookTest, WithoutATrayTheProgramDoesNotStart) {
     fakes.tray->build_error = "cannot create the tray icon";
     SetupJobs jobs{

@@ -180,7 +180,7 @@ struct Case {
     Phase phase;
     StopMessage stop = StopMessage::Nothing;  // on the first recording's stop channel
     // Before the steps.
-    std::optional<std::string> quota;
+    std::optional<std::string> quota = std::nullopt;
     bool kept_recording = false;
     bool words_pasted = false;
     bool sounds = true;

@@ -40,8 +40,12 @@ TEST(TrayIconTest, TheGlyphIsAMicrophoneInsideATransparentBorder) {
         for (std::uint32_t x = 0; x < 256; ++x) {
             Pixel p = pixel(glyph, x, y);
             bool border = x < 6 || y < 6 || x >= 250 || y >= 250;
-            if (border) ASSERT_EQ(p[3], 0) << x << "," << y;
-            if (p[3] > 0) EXPECT_EQ((Pixel{p[0], p[1], p[2], 0}), (Pixel{255, 255, 255, 0}));
+            if (border) {
+                ASSERT_EQ(p[3], 0) << x << "," << y;
+            }
+            if (p[3] > 0) {
+                EXPECT_EQ((Pixel{p[0], p[1], p[2], 0}), (Pixel{255, 255, 255, 0}));
+            }
             if (p[3] == 255) ++opaque;
         }
     EXPECT_GT(opaque, 256 * 256 / 10) << "the glyph should be drawn, not left empty";
