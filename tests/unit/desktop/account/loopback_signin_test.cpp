@@ -149,7 +149,9 @@ TEST(LoopbackPieces, RequestHeadReading) {
         SCOPED_TRACE(c.name);
         RequestHead whole;
         EXPECT_EQ(feed({c.bytes}, whole), c.state);
-        if (c.state == HeadState::Ready) EXPECT_EQ(whole.line, c.bytes.substr(0, c.bytes.find('\n') + 1));
+        if (c.state == HeadState::Ready) {
+            EXPECT_EQ(whole.line, c.bytes.substr(0, c.bytes.find('\n') + 1));
+        }
         const std::size_t small = c.bytes.size() < 200 ? c.bytes.size() : 0;
         for (std::size_t cut = 1; cut < small; ++cut) {
             RequestHead split;
@@ -578,7 +580,9 @@ TEST_F(LoopbackSignIn, IdleConnectionsDoNotDelayTheRedirect) {
         ASSERT_TRUE(browser.send(request("/done?state=" + signin->state() + "&code=abc")));
         EXPECT_EQ(status_of(browser.read_all()), 200);
         const auto took = std::chrono::steady_clock::now() - began;
-        if (idle_count == 100) EXPECT_LT(took, 1s);
+        if (idle_count == 100) {
+            EXPECT_LT(took, 1s);
+        }
         EXPECT_TRUE(signin->result().has_value());
     }
 }
