@@ -247,13 +247,12 @@ for (const [width, height] of [[840, 520], [840, 660]]) {
     const layouts = {};
     for (const lang of ['en', 'de', 'ru', 'el']) {
       const view = await openPage('/settings.html', {
-        uiLang: lang, languages: [lang],
+        uiLang: lang, languages: [lang], viewport: { width, height },
         bridge: { answers: { app_info: { version: '0.1.67', system: 'Linux', session: 'x11' }, window_mode: null,
           settings_get: SETTINGS, account_load: { user: null, quota: null } } },
       });
       const { page } = view;
       try {
-        await page.setViewportSize({ width, height });
         await page.waitForFunction(() => !document.getElementById('account-card').hidden);
         const m = await menuLayout(page);
         await shot(page, `settings-${lang}-${height}-menu`);
