@@ -136,6 +136,9 @@ export const fitMenu = () => {
     size -= 1;
     kind.style.fontSize = `${size}px`;
   }
+  // A title still too long at the smallest size is cut; its tooltip keeps it whole.
+  if (overflowOf(kind) > 1) kind.title = kind.textContent;
+  else kind.removeAttribute('title');
   updateMenuFade();
 };
 

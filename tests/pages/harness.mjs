@@ -140,11 +140,13 @@ function pageEnvironment(env) {
 //   uiLang: ORL_UI_LANG; languages: the web view's preferred languages;
 //   catalogue: an object served as i18n-data.js instead of the program's;
 //   userAgent, reducedMotion, clock (playwright's clock, paused: page timers
-//   and animation frames run only through page.clock.runFor).
+//   and animation frames run only through page.clock.runFor);
+//   viewport: the window's size from the start, as the program opens it.
 export async function openPage(browser, server, path, options = {}) {
   const context = await browser.newContext({
     userAgent: options.userAgent,
     reducedMotion: options.reducedMotion || 'no-preference',
+    ...(options.viewport ? { viewport: options.viewport } : {}),
   });
   const page = await context.newPage();
   const errors = [];

@@ -219,3 +219,57 @@ for (const [width, height] of SIZES) {
     });
   }
 }
+
+// The menu as a person first sees it, signed out with the account card shown:
+// the title on one line, the entries where English has them, and the version
+// line in view without scrolling the menu.
+const menuLayout = (page) => page.evaluate(async () => {
+  await document.fonts.ready;
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  const kind = document.getElementById('kind');
+  const range = document.createRange();
+  range.selectNodeContents(kind);
+  const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+  const version = document.getElementById('version').getBoundingClientRect();
+  return {
+    lines,
+    size: parseFloat(getComputedStyle(kind).fontSize),
+    cut: kind.scrollWidth - kind.clientWidth > 1,
+    tooltip: kind.title,
+    text: kind.textContent,
+    entries: [...document.querySelectorAll('.nav-item')].map((e) => Math.round(e.getBoundingClientRect().top)),
+    version: document.getElementById('version').textContent !== '' && version.top >= 0 && version.bottom <= innerHeight,
+  };
+});
+
+for (const [width, height] of [[840, 520], [840, 660]]) {
+  test(`settings, ${width}x${height}: the menu's title keeps to one line in every language and moves nothing down`, async () => {
+    const layouts = {};
+    for (const lang of ['en', 'de', 'ru', 'el']) {
+      const view = await openPage('/settings.html', {
+        uiLang: lang, languages: [lang], viewport: { width, height },
+        bridge: { answers: { app_info: { version: '0.1.67', system: 'Linux', session: 'x11' }, window_mode: null,
+          settings_get: SETTINGS, account_load: { user: null, quota: null } } },
+      });
+      const { page } = view;
+      try {
+        await page.waitForFunction(() => !document.getElementById('account-card').hidden);
+        const m = await menuLayout(page);
+        await shot(page, `settings-${lang}-${height}-menu`);
+        assert.equal(m.lines, 1, `${lang}: the title "${m.text}" takes ${m.lines} lines`);
+        assert.ok(m.version, `${lang}: the version line is out of view`);
+        // A title cut at all is cut only at the smallest size, and its tooltip shows it whole.
+        if (m.cut) assert.deepEqual([m.size, m.tooltip], [18, m.text], `${lang}: cut title`);
+        else assert.equal(m.tooltip, '', `${lang}: a whole title has no tooltip`);
+        assert.deepEqual(await faults(page), [], `${lang}: faults`);
+        layouts[lang] = m;
+      } finally {
+        await view.close();
+      }
+    }
+    for (const lang of ['de', 'ru', 'el']) {
+      layouts[lang].entries.forEach((top, i) => assert.ok(top <= layouts.en.entries[i],
+        `${lang}: entry ${i} at ${top} px, ${layouts.en.entries[i]} px in English`));
+    }
+  });
+}

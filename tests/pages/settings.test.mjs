@@ -223,7 +223,10 @@ const menuMetrics = (page) => page.evaluate(async () => {
     width: document.getElementById('side').getBoundingClientRect().width,
     title: parseFloat(getComputedStyle(document.getElementById('kind')).fontSize),
     over: Math.max(...words.map((w) => w.scrollWidth - w.clientWidth)),
-    cut: words.filter((w) => w.scrollWidth - w.clientWidth > 1).map((w) => w.textContent),
+    // Only the title may be cut, and only at its smallest size with its whole text as its tooltip.
+    cut: words.filter((w) => w.scrollWidth - w.clientWidth > 1)
+      .filter((w) => !(w.id === 'kind' && parseFloat(getComputedStyle(w).fontSize) === 18 && w.title === w.textContent))
+      .map((w) => w.textContent),
   };
 });
 
@@ -263,6 +266,7 @@ test('words too long for any width stop the menu at 236 px and the title at 18 p
     const m = await menuMetrics(view.page);
     assert.equal(m.width, 236);
     assert.equal(m.title, 18);
+    assert.equal(await view.page.getAttribute('#kind', 'title'), long, 'the cut title shows whole as its tooltip');
   } finally {
     await view.close();
   }
