@@ -173,8 +173,10 @@ TEST_F(ResultHandlerTest, EachErrorEndsInItsNoticeAndFinishedOnce) {
         }
         EXPECT_EQ(windows_opened().size(), c.windows.size());
         EXPECT_EQ(sent(), kFinishedOnce);
-        EXPECT_EQ(events(), c.kept ? std::vector<std::string>{"dictation-unsent"} : std::vector<std::string>{})
-            << "no quota-changed for an error; the pages learn of a kept recording";
+        // Out of time is its own notice: the pages are not told of a failed send.
+        const bool unsent_told = c.kept && c.name != "quota exceeded";
+        EXPECT_EQ(events(), unsent_told ? std::vector<std::string>{"dictation-unsent"} : std::vector<std::string>{})
+            << "no quota-changed for an error; the pages learn of a recording kept for a failed send";
         EXPECT_TRUE(reports.empty());
         EXPECT_TRUE(clipboard->calls().empty());
         EXPECT_FALSE(values->words_pasted.load());
