@@ -26,6 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -260,7 +261,12 @@ E2eDesktop::~E2eDesktop() {
 
 bool E2eDesktop::focus_field() {
     if (!pump_until([&] { return gtk_widget_get_mapped(gui_->window); }, 10s)) return false;
-    gtk_window_present(GTK_WINDOW(gui_->window));
+    // Asked at the server's present time, as a click would: the time of the
+    // last key our window got can be older than the focus another client took
+    // since (the program's settings window), and the server ignores a focus
+    // request older than the last focus change.
+    gtk_window_present_with_time(GTK_WINDOW(gui_->window),
+                                 gdk_x11_get_server_time(gtk_widget_get_window(gui_->window)));
     gtk_widget_grab_focus(gui_->entry);
     return pump_until(
         [&] { return gtk_window_is_active(GTK_WINDOW(gui_->window)) && gtk_widget_has_focus(gui_->entry); }, 10s);
