@@ -376,6 +376,10 @@ std::vector<std::string> E2eDesktop::timing_lines() const {
 }
 
 std::chrono::steady_clock::time_point E2eDesktop::tap(std::vector<unsigned long> keysyms) {
+    // The program takes a press less than 40 ms after the last release for a
+    // bouncing key, and a press right after the program starts recording can
+    // come that soon; a person's presses are further apart.
+    pump_until([&] { return std::chrono::steady_clock::now() >= last_release_ + 200ms; }, 200ms);
     auto* display = gui_->display;
     std::vector<KeyCode> codes;
     for (auto sym : keysyms) codes.push_back(XKeysymToKeycode(display, sym));
@@ -384,6 +388,7 @@ std::chrono::steady_clock::time_point E2eDesktop::tap(std::vector<unsigned long>
     const auto pressed = std::chrono::steady_clock::now();
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XFlush(display);
+    last_release_ = std::chrono::steady_clock::now();
     return pressed;
 }
 

@@ -88,8 +88,9 @@ public:
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
     void pump_for(std::chrono::milliseconds d);
 
-    // Presses and releases keys (X keysyms, modifiers first) through XTest;
-    // returns the instant the press was sent.
+    // Presses and releases keys (X keysyms, modifiers first) through XTest,
+    // at least 200 ms after the last release; returns the instant the press
+    // was sent.
     std::chrono::steady_clock::time_point tap(std::vector<unsigned long> keysyms);
     std::chrono::steady_clock::time_point press_shortcut();  // Ctrl+Space
     void press_cancel();                                     // Escape
@@ -134,6 +135,7 @@ private:
     std::unique_ptr<StreamWatch> streams_;
     int pid_ = -1;
     std::vector<int> second_pids_;
+    std::chrono::steady_clock::time_point last_release_{};
 };
 
 using desktop_test::run_command;
