@@ -499,6 +499,12 @@ std::optional<std::chrono::steady_clock::time_point> E2eDesktop::recording_start
     return std::nullopt;
 }
 
+bool E2eDesktop::keys_up() const {
+    char keys[32];
+    XQueryKeymap(gui_->display, keys);
+    return std::ranges::all_of(keys, [](char k) { return k == 0; });
+}
+
 std::string E2eDesktop::field_text() const { return gtk_entry_get_text(GTK_ENTRY(gui_->entry)); }
 void E2eDesktop::clear_field() { gtk_entry_set_text(GTK_ENTRY(gui_->entry), ""); }
 void E2eDesktop::paste_late(std::chrono::milliseconds delay) { gui_->paste_late = delay; }

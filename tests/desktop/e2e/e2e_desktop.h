@@ -96,6 +96,9 @@ public:
     void press_cancel();                                     // Escape
     // Presses the shortcut until the program records (false after 30 s).
     bool begin_recording();
+    // Whether no key is down in the X server. A key pressed through XTest
+    // stays down when the client that pressed it ends without releasing it.
+    bool keys_up() const;
     // Whether the program records from the default microphone now.
     bool recording() const;
     // From now on notes when the sound server makes a recording stream (as

@@ -119,6 +119,10 @@ protected:
 
     void TearDown() override {
         if (desktop) {
+            // The words show as the Space after them goes down; stopped before
+            // it lets go, the program would leave the key repeating into the
+            // next test's field.
+            EXPECT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
             desktop->stop_program();
             std::printf("timing lines of %s:\n", testing::UnitTest::GetInstance()->current_test_info()->name());
             for (const auto& line : desktop->timing_lines()) std::printf("%s\n", line.c_str());
