@@ -19,6 +19,10 @@ constexpr pa_usec_t kFragmentUsec = 10'000;
 // A playback stream keeps about this much ahead of the sink: small, so a cue
 // sounds when it is asked for and has played out soon after its last sample.
 constexpr pa_usec_t kPlaybackLatencyUsec = 40'000;
+// A playback is a short sound (a cue): before it runs, the server is given
+// this much of it, more than it asks for, so that a busy machine slow to run
+// our loop thread cannot leave a gap in the middle of the sound.
+constexpr pa_usec_t kPlaybackPrefillUsec = 300'000;
 // Waiting for the rest of a playback to play out gives up after this long.
 constexpr pa_usec_t kDrainLimitUsec = 1'000'000;
 
@@ -305,11 +309,18 @@ struct PlaybackCallbacks {
     bool playing = false;    // started and not yet being released
 };
 
-// Fills what the server asks for, in whole frames, with the data callback
-// writing straight into the server's buffer.
-void write_all(pa_stream* stream, PlaybackCallbacks& callbacks) {
+// Fills what the server asks for, and at least `at_least` bytes, in whole
+// frames, with the data callback writing straight into the server's buffer.
+// The server keeps what goes beyond its request (up to its maximum length).
+void write_all(pa_stream* stream, PlaybackCallbacks& callbacks, std::size_t at_least = 0) {
     if (!callbacks.playing) return;
-    std::size_t wanted = pa_stream_writable_size(stream);
+    std::size_t written = 0;
+    const auto still_wanted = [&] {
+        const std::size_t asked = pa_stream_writable_size(stream);
+        if (asked == static_cast<std::size_t>(-1)) return std::size_t{0};
+        return std::max(asked, at_least > written ? at_least - written : 0);
+    };
+    std::size_t wanted = still_wanted();
     while (wanted >= callbacks.frame_bytes) {
         void* buffer = nullptr;
         std::size_t bytes = wanted;
@@ -321,7 +332,8 @@ void write_all(pa_stream* stream, PlaybackCallbacks& callbacks) {
         }
         callbacks.on_data(std::span(static_cast<std::byte*>(buffer), bytes));
         if (pa_stream_write(stream, buffer, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-        wanted = pa_stream_writable_size(stream);
+        written += bytes;
+        wanted = still_wanted();
     }
 }
 
@@ -366,7 +378,7 @@ public:
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(connection_->error_text());
         // The buffer is filled before the stream runs, so it begins with sound.
         callbacks_->playing = true;
-        write_all(stream_, *callbacks_);
+        write_all(stream_, *callbacks_, pa_usec_to_bytes(kPlaybackPrefillUsec, pa_stream_get_sample_spec(stream_)));
         auto started = run_success_op<pa_stream_success_cb_t>(
             *connection_, [&](pa_stream_success_cb_t cb, void* data) { return pa_stream_cork(stream_, 0, cb, data); });
         if (!started) callbacks_->playing = false;

@@ -90,6 +90,27 @@ inline std::vector<Process> descendants(pid_t root) {
     return found;
 }
 
+// Ends a child process as stop_process does, then waits for the processes it
+// had started (a window host and its engine) to end as well, killing those
+// left after ten seconds: a window they still show must not be taken for the
+// next test's.
+inline void stop_process_and_its_own(pid_t pid) {
+    const auto own = descendants(pid);
+    stop_process(pid);
+    const auto ended = [](pid_t p) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& p : own) {
+        while (!ended(p.pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended(p.pid)) ::kill(p.pid, SIGKILL);
+    }
+}
+
 // The files mapped into this process that `wanted` picks, by file name, each once.
 inline std::vector<std::string> mapped_files(const std::function<bool(const std::string&)>& wanted) {
     std::ifstream maps("/proc/self/maps");

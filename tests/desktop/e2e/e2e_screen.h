@@ -21,9 +21,44 @@ namespace orlavine::e2e::screen {
 
 using namespace std::chrono_literals;
 
+// While it lives, an X error (a window that went away between being listed
+// and being asked about) is counted instead of ending the test program, which
+// is what Xlib's own handler does.
+class TolerateXErrors {
+public:
+    explicit TolerateXErrors(Display* display) : display_(display) {
+        XSync(display_, False);
+        errors() = 0;
+        previous_ = XSetErrorHandler([](Display*, XErrorEvent*) {
+            ++errors();
+            return 0;
+        });
+    }
+    ~TolerateXErrors() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    TolerateXErrors(const TolerateXErrors&) = delete;
+    TolerateXErrors& operator=(const TolerateXErrors&) = delete;
+    // Errors so far, once the requests sent are answered.
+    int count() {
+        XSync(display_, False);
+        return errors();
+    }
+
+private:
+    static int& errors() {
+        static int count = 0;
+        return count;
+    }
+    Display* display_;
+    XErrorHandler previous_;
+};
+
 // A toplevel window of the display with this title and size (a size of 0
 // matches any), if one is shown.
 inline std::optional<Window> find_window(Display* display, const char* title, int width, int height) {
+    TolerateXErrors vanishing(display);
     Window root = DefaultRootWindow(display);
     Window parent = 0;
     Window* children = nullptr;

@@ -127,7 +127,7 @@ public:
 
     void stop() {
         if (pid_ <= 0) return;
-        orlavine::desktop_test::stop_process(pid_);
+        orlavine::desktop_test::stop_process_and_its_own(pid_);
         pid_ = -1;
     }
 
