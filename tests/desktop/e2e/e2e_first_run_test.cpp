@@ -130,7 +130,11 @@ protected:
     }
 
     // Clicks the button until the layer leaves `from` (a click that lands
-    // while the step still fades in is not taken).
+    // while the step still fades in is not taken). After each click it waits
+    // a good while for the step to change: the probe reports late on a busy
+    // machine, and a second click taken by the next step's button at the
+    // same place would press that one too (the last step's Skip opens the
+    // settings instead of finishing).
     bool click_away(const std::string& id, const std::string& from) {
         return desktop->pump_until(
             [&] {
@@ -139,7 +143,7 @@ protected:
                 auto at = button(id);
                 if (shown && at) {
                     screen::click(display, *shown, at->first, at->second);
-                    desktop->pump_for(700ms);
+                    (void)desktop->pump_until([&] { return step() != from; }, 5s);
                 }
                 return step() != from;
             },

@@ -36,6 +36,10 @@ TEST_F(MicCheckDesktopTest, SpeechIntoTheVirtualMicrophoneIsGood) {
     auto ports = mic_check_ports();
     // Level following would change the shared default source for later tests.
     ports.apply_level = [](std::int32_t) {};
+    // The virtual microphone gives exact zeros until paplay plays, and on a
+    // busy machine paplay can take longer to start than the 1.5 s after which
+    // zeros mean a silent microphone.
+    ports.timing.silent_after = 20s;
     ports.emit = [&](std::string_view event, const nlohmann::json& payload) {
         log.add(0, event, payload);
         if (!told && event == "mic-check") {
