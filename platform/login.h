@@ -40,6 +40,10 @@ public:
     virtual std::expected<void, std::string> add_login_entry(const std::filesystem::path& program) = 0;
     // Removes that entry; an absent entry is success.
     virtual std::expected<void, std::string> remove_login_entry() = 0;
+    // When the entry is there just as add_login_entry writes it, but for
+    // another program, makes it start `program` instead. No entry, or one the
+    // person or the desktop changed, is left as it is. Blocks until done.
+    virtual std::expected<void, std::string> repoint_login_entry(const std::filesystem::path& program) = 0;
     // The packaged app's start-up task, waiting for the system's lookup.
     virtual std::expected<std::shared_ptr<StartupTask>, std::string> startup_task() = 0;
     // The raw uninstall command of a copy installed from the website, as the

@@ -1,5 +1,6 @@
 #include "desktop/system/start_at_login.h"
 
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -73,11 +74,37 @@ std::expected<std::filesystem::path, std::string> own_program_path() {
     return std::filesystem::path(path);
 }
 
+namespace {
+
+// Changes of the login entry, one at a time: taking over the entry at start
+// must not write it back just after the settings page removed it.
+std::mutex& entry_changes() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The setting is applied once, and the entry then names the program that
+// applied it. A copy of the program elsewhere (the installed one, after a
+// copy in a build folder) takes over an entry left as the program wrote it,
+// so that removing the other copy leaves no dead entry behind.
+void follow_this_copy() {
+    if (platform::windows().package_full_name()) return;
+    auto program = own_program_path();
+    if (!program) return;
+    std::lock_guard changes(entry_changes());
+    if (!app_state().current_settings.lock()->start_at_login) return;
+    if (auto repointed = platform::login().repoint_login_entry(*program); !repointed)
+        diag("start at login", repointed.error());
+}
+
+}  // namespace
+
 std::expected<void, std::string> set_start_at_login(bool enable) {
     auto program = own_program_path();
     if (!program) return std::unexpected(program.error());
     if (platform::windows().package_full_name()) return set_startup_task(enable);
     auto& login = platform::login();
+    std::lock_guard changes(entry_changes());
     return enable ? login.add_login_entry(*program) : login.remove_login_entry();
 }
 
@@ -92,10 +119,15 @@ void apply_start_at_login() {
     // up as the setting says.
     while (true) {
         bool wanted = false;
+        bool applied = false;
         {
             auto current = app_state().current_settings.lock();
-            if (current->start_at_login_applied) return;
+            applied = current->start_at_login_applied;
             wanted = current->start_at_login;
+        }
+        if (applied) {
+            if (wanted) follow_this_copy();
+            return;
         }
         auto outcome = set_start_at_login(wanted);
         bool changed_meanwhile = false;

@@ -35,13 +35,14 @@ public:
     // Scripts.
     std::expected<void, std::string> add_result;
     std::expected<void, std::string> remove_result;
+    std::expected<void, std::string> repoint_result;
     std::shared_ptr<FakeStartupTask> task = std::make_shared<FakeStartupTask>();
     std::optional<std::string> task_error;  // the lookup fails with this text
     std::optional<std::string> uninstall_string;
-    // Runs inside each add or remove, after it is recorded.
+    // Runs inside each change, after it is recorded.
     std::function<void()> during_change;
 
-    // Records: "add {program}" and "remove".
+    // Records: "add {program}", "remove" and "repoint {program}".
     std::vector<std::string> calls() const {
         std::lock_guard guard(lock_);
         return calls_;
@@ -54,6 +55,10 @@ public:
     std::expected<void, std::string> remove_login_entry() override {
         record("remove");
         return remove_result;
+    }
+    std::expected<void, std::string> repoint_login_entry(const std::filesystem::path& program) override {
+        record("repoint " + program.string());
+        return repoint_result;
     }
     std::expected<std::shared_ptr<StartupTask>, std::string> startup_task() override {
         if (task_error) return std::unexpected(*task_error);

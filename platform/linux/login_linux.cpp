@@ -25,6 +25,22 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return {};
 }
 
+// An Exec line as autostart_exec_line writes it, for some program.
+bool own_exec_line(std::string_view line) { return line.starts_with("Exec=\"") && line.ends_with("\" --hidden"); }
+
+// Whether two entries differ in their Exec lines only, each as we write one.
+bool same_but_exec(std::string_view a, std::string_view b) {
+    for (;;) {
+        const auto a_end = a.find('\n'), b_end = b.find('\n');
+        const std::string_view a_line = a.substr(0, a_end), b_line = b.substr(0, b_end);
+        if (a_line != b_line && !(own_exec_line(a_line) && own_exec_line(b_line))) return false;
+        if (a_end == std::string_view::npos || b_end == std::string_view::npos)
+            return a_end == std::string_view::npos && b_end == std::string_view::npos;
+        a.remove_prefix(a_end + 1);
+        b.remove_prefix(b_end + 1);
+    }
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> autostart_exec_line(const std::string& program) {
@@ -93,6 +109,22 @@ std::expected<void, std::string> LinuxLogin::remove_login_entry() {
         return std::unexpected(errno_text("Could not remove", *path, errno));
     }
     return {};
+}
+
+std::expected<void, std::string> LinuxLogin::repoint_login_entry(const std::filesystem::path& program) {
+    auto path = entry_path();
+    if (!path) return {};
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return {};
+    // An entry is a few hundred bytes; anything much larger is not ours.
+    auto current = read_file(*path, 64 * 1024);
+    if (!current) return std::unexpected("Could not read " + path->string() + ": " + current.error().reason);
+    auto wanted = autostart_entry(program.string());
+    if (!wanted) return std::unexpected(wanted.error());
+    // A desktop that turns an entry off writes that into it (Hidden=true, or
+    // X-GNOME-Autostart-enabled=false), so such an entry is never taken over.
+    if (*current == *wanted || !same_but_exec(*current, *wanted)) return {};
+    return replace_file(*path, *wanted);
 }
 
 std::expected<std::shared_ptr<StartupTask>, std::string> LinuxLogin::startup_task() {

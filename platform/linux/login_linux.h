@@ -27,6 +27,7 @@ public:
 
     std::expected<void, std::string> add_login_entry(const std::filesystem::path& program) override;
     std::expected<void, std::string> remove_login_entry() override;
+    std::expected<void, std::string> repoint_login_entry(const std::filesystem::path& program) override;
     std::expected<std::shared_ptr<StartupTask>, std::string> startup_task() override;
     std::optional<std::string> website_uninstall_string() override { return std::nullopt; }
 

@@ -110,7 +110,48 @@ TEST_F(StartAtLogin, AppliedOnceWithTheSetting) {
     EXPECT_TRUE(load_settings_from(settings_file()).start_at_login_applied);
 
     apply_start_at_login();
-    EXPECT_EQ(fakes.login->calls().size(), 1u);
+    EXPECT_EQ(fakes.login->calls(),
+              (std::vector<std::string>{"add /opt/orlavine/orlavine", "repoint /opt/orlavine/orlavine"}))
+        << "applied once; later starts only let this copy take over the entry";
+}
+
+// Once applied, each start lets the running copy take over the entry (the
+// login layer decides whether the entry is still the program's to change);
+// with the setting off, or with a packaged start-up task, nothing is done.
+TEST_F(StartAtLogin, LaterStartsLetThisCopyTakeOverTheEntry) {
+    struct Case {
+        const char* name;
+        bool on;
+        bool packaged;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"on", true, false, {"repoint /home/a/.local/bin/orlavine"}},
+        {"off", false, false, {}},
+        {"packaged", true, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_run();
+        fakes.system->exe = "/home/a/.local/bin/orlavine";
+        if (c.packaged) fakes.windows->package_name = "Orlavine_" ORLAVINE_VERSION ".0_x64__abc";
+        {
+            auto current = state().current_settings.lock();
+            current->start_at_login = c.on;
+            current->start_at_login_applied = true;
+        }
+        ::testing::internal::CaptureStderr();
+        apply_start_at_login();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(fakes.login->calls(), c.calls);
+    }
+
+    start_run();
+    fakes.login->repoint_result = std::unexpected(std::string("Could not read x: Permission denied"));
+    state().current_settings.lock()->start_at_login_applied = true;
+    ::testing::internal::CaptureStderr();
+    apply_start_at_login();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[orlavine] start at login: Could not read x: Permission denied\n");
 }
 
 TEST_F(StartAtLogin, OffSettingRemovesTheEntry) {

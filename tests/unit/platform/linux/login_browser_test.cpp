@@ -162,6 +162,55 @@ TEST_F(LoginEntry, ControlCharacterRefusedAndNothingWritten) {
     EXPECT_FALSE(fs::exists(entry()));
 }
 
+// A copy of the program elsewhere takes over an entry an earlier copy wrote,
+// and only such an entry: one turned off or edited is the person's.
+TEST_F(LoginEntry, RepointedOnlyWhenLeftAsWritten) {
+    const std::string old_entry =
+        "[Desktop Entry]\nType=Application\nName=Orlavine\nExec=\"/home/a/src/build/orlavine\" --hidden\n"
+        "Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+    const std::string new_exec = "Exec=\"/home/a/.local/bin/orlavine\" --hidden\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no entry
+        bool repointed;
+    };
+    const auto edited = [&](std::string_view from, std::string_view to) {
+        std::string text = old_entry;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const Case cases[] = {
+        {"as an earlier copy wrote it", old_entry, true},
+        {"already this program", edited("/home/a/src/build/orlavine", "/home/a/.local/bin/orlavine"), true},
+        {"turned off by the desktop", edited("enabled=true", "enabled=false"), false},
+        {"hidden by the desktop", old_entry + "Hidden=true\n", false},
+        {"its command edited", edited("Exec=\"", "Exec=env LANG=C \""), false},
+        {"no entry", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "config");
+        if (c.before) {
+            fs::create_directories(entry().parent_path());
+            std::ofstream(entry(), std::ios::binary) << *c.before;
+        }
+        ASSERT_TRUE(login.repoint_login_entry("/home/a/.local/bin/orlavine"));
+        if (!c.before) {
+            EXPECT_FALSE(fs::exists(entry())) << "an entry the person removed stays removed";
+            continue;
+        }
+        const std::string after = read_all(entry());
+        if (c.repointed) {
+            EXPECT_NE(after.find(new_exec), std::string::npos) << after;
+            EXPECT_EQ(after.find("/src/build/"), std::string::npos) << after;
+        } else {
+            EXPECT_EQ(after, *c.before);
+        }
+    }
+    LinuxLogin nowhere([] { return std::optional<fs::path>(); });
+    EXPECT_TRUE(nowhere.repoint_login_entry("/home/a/.local/bin/orlavine"));
+}
+
 // The entry read back by GIO, as a session manager reads it, starts the very
 // program with "--hidden", however odd its path.
 TEST_F(LoginEntry, StartsTheProgramAsWritten) {
