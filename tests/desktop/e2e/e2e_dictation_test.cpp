@@ -327,6 +327,22 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     ASSERT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 20s));
     desktop->pump_for(2s);
     ASSERT_EQ(ends_received(), 0u);
+    // On a busy machine that recording holds a few samples, all zeros, and the
+    // program rightly opens its microphone page for a silent microphone, in a
+    // window host of its own. That host is ended here, so that the settings
+    // window below starts the host this test holds stopped.
+    const auto window_hosts = [&] {
+        std::vector<pid_t> found;
+        for (const auto& p : desktop_test::descendants(desktop->program_pid()))
+            if (p.state != 'Z' && p.command.starts_with("orlavine-window")) found.push_back(p.pid);
+        return found;
+    };
+    if (const auto hosts = window_hosts(); !hosts.empty()) {
+        std::printf("the silent recording opened a window; its host is ended\n");
+        for (const pid_t pid : hosts) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(desktop->pump_until([&] { return window_hosts().empty(); }, 20s));
+        desktop->pump_for(1s);
+    }
 
     struct Dictation {
         std::chrono::milliseconds start;  // press to recording stream
