@@ -388,7 +388,12 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
             return host > 0;
         },
         20s))
-        << "no window host stopped";
+        << "no window host stopped; the program's processes: " << [&] {
+               std::string list;
+               for (const auto& p : desktop_test::descendants(desktop->program_pid()))
+                   list += std::to_string(p.pid) + " " + p.state + " " + p.command + "; ";
+               return list;
+           }();
     const auto stopped_at = std::chrono::steady_clock::now();
     struct Continue {
         pid_t pid;
