@@ -17,9 +17,11 @@
 #include <ios>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orlavine::desktop_test {
@@ -54,6 +56,26 @@ struct Process {
     std::string command;  // the name the kernel knows it by
 };
 
+// A process as /proc/<pid>/stat tells it, with its parent; none once it
+// has gone (or went while being read).
+inline std::optional<std::pair<Process, pid_t>> read_process(pid_t pid) {
+    std::string stat;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
+    // The command sits in parentheses and may hold any character itself.
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair{Process{pid, state, stat.substr(open + 1, close - open - 1)}, parent};
+}
+
 // Every process below `root`, zombies too, parents before their children.
 inline std::vector<Process> descendants(pid_t root) {
     std::map<pid_t, std::vector<Process>> children;
@@ -61,21 +83,7 @@ inline std::vector<Process> descendants(pid_t root) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            std::ifstream in(entry.path() / "stat");
-            stat.assign(std::istreambuf_iterator<char>(in), {});
-        } catch (const std::ios_base::failure&) {
-            continue;  // it ended while being read
-        }
-        // The command sits in parentheses and may hold any character itself.
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        children[parent].push_back({std::stoi(name), state, stat.substr(open + 1, close - open - 1)});
+        if (auto read = read_process(std::stoi(name))) children[read->second].push_back(read->first);
     }
     std::vector<Process> found;
     std::vector<pid_t> todo{root};
@@ -98,10 +106,8 @@ inline void stop_process_and_its_own(pid_t pid) {
     const auto own = descendants(pid);
     stop_process(pid);
     const auto ended = [](pid_t p) {
-        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const auto close = stat.rfind(')');
-        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+        const auto read = read_process(p);
+        return !read || read->first.state == 'Z';
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto& p : own) {

@@ -22,17 +22,13 @@ namespace orlavine::e2e::screen {
 using namespace std::chrono_literals;
 
 // While it lives, an X error (a window that went away between being listed
-// and being asked about) is counted instead of ending the test program, which
-// is what Xlib's own handler does.
+// and being asked about) is ignored instead of ending the test program,
+// which is what Xlib's own handler does.
 class TolerateXErrors {
 public:
     explicit TolerateXErrors(Display* display) : display_(display) {
         XSync(display_, False);
-        errors() = 0;
-        previous_ = XSetErrorHandler([](Display*, XErrorEvent*) {
-            ++errors();
-            return 0;
-        });
+        previous_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~TolerateXErrors() {
         XSync(display_, False);
@@ -40,17 +36,8 @@ public:
     }
     TolerateXErrors(const TolerateXErrors&) = delete;
     TolerateXErrors& operator=(const TolerateXErrors&) = delete;
-    // Errors so far, once the requests sent are answered.
-    int count() {
-        XSync(display_, False);
-        return errors();
-    }
 
 private:
-    static int& errors() {
-        static int count = 0;
-        return count;
-    }
     Display* display_;
     XErrorHandler previous_;
 };
