@@ -104,12 +104,24 @@ std::expected<void, std::string> write_tray_png(const TrayImage& image, const st
     return {};
 }
 
+// libayatana-appindicator asks the session bus for the panel's watcher and
+// for its own connection at once; when the watcher's answer comes first (seen
+// on a busy machine), it never connects to the watcher and the icon never
+// shows. So an item that has not connected a while after a watcher is there
+// is made again, a few times at most.
+constexpr int kMaxRemakes = 3;
+
 struct AppIndicatorTray::Impl {
     Post post;
     OnMain on_main;
 
+    std::chrono::milliseconds register_limit{};
+
     // Event-loop thread only.
     AppIndicator* indicator = nullptr;
+    guint watcher_watch = 0;   // the panel's watcher on the session bus
+    guint register_timer = 0;  // running while the item should connect to it
+    int remade = 0;
     GtkWidget* menu = nullptr;
     std::map<std::string, GtkWidget*> items;
     TrayOptions options;
@@ -195,6 +207,66 @@ struct AppIndicatorTray::Impl {
         });
     }
 
+    // The bus watch and the timer call back into this object.
+    ~Impl() {
+        if (watcher_watch) g_bus_unwatch_name(watcher_watch);
+        stop_timer();
+        if (indicator) g_signal_handlers_disconnect_by_data(indicator, this);
+    }
+
+    // The item, with everything it shows.
+    void make_indicator() {
+        indicator = app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!indicator) return;
+        app_indicator_set_title(indicator, options.tooltip.c_str());
+        app_indicator_set_menu(indicator, GTK_MENU(menu));
+        show_image(options.image);
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Impl::on_connection_changed), this);
+    }
+
+    void watch_registration() {
+        watcher_watch = g_bus_watch_name(
+            G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<Impl*>(self)->start_timer(); },
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Impl*>(self)->stop_timer(); }, this,
+            nullptr);
+    }
+
+    void start_timer() {
+        stop_timer();
+        const auto limit = static_cast<guint>(register_limit.count());
+        register_timer = g_timeout_add(limit, &Impl::on_register_limit, this);
+    }
+
+    void stop_timer() {
+        if (register_timer) g_source_remove(register_timer);
+        register_timer = 0;
+    }
+
+    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
+        if (connected) static_cast<Impl*>(self)->stop_timer();
+    }
+
+    static gboolean on_register_limit(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->register_timer = 0;
+        gboolean connected = FALSE;
+        g_object_get(self->indicator, "connected", &connected, nullptr);
+        if (connected) return G_SOURCE_REMOVE;
+        if (self->remade >= kMaxRemakes) {
+            std::fprintf(stderr, "[orlavine] tray: the icon did not connect to the panel\n");
+            return G_SOURCE_REMOVE;
+        }
+        ++self->remade;
+        // Disposed outright: the stuck item still holds a reference to itself.
+        g_object_run_dispose(G_OBJECT(self->indicator));
+        g_object_unref(self->indicator);
+        self->make_indicator();
+        if (self->indicator) self->start_timer();
+        return G_SOURCE_REMOVE;
+    }
+
     void read_scheme() {
         gchar* scheme = g_settings_get_string(interface_settings, kColourSchemeKey);
         light.store(g_strcmp0(scheme, "prefer-light") == 0);
@@ -208,9 +280,11 @@ struct AppIndicatorTray::Impl {
     }
 };
 
-AppIndicatorTray::AppIndicatorTray(Post post, OnMain on_main) : impl_(std::make_shared<Impl>()) {
+AppIndicatorTray::AppIndicatorTray(Post post, OnMain on_main, std::chrono::milliseconds register_limit)
+    : impl_(std::make_shared<Impl>()) {
     impl_->post = std::move(post);
     impl_->on_main = std::move(on_main);
+    impl_->register_limit = register_limit;
 }
 
 // The item lives until the process ends; nothing is torn down here because
@@ -224,6 +298,8 @@ std::expected<void, std::string> AppIndicatorTray::build(TrayOptions options) {
     impl.options = std::move(options);
     impl.menu = gtk_menu_new();
     if (!impl.menu) return std::unexpected(std::string("cannot create the tray menu"));
+    // Ours, not the item's: an item made again takes the same menu.
+    g_object_ref_sink(impl.menu);
     for (const auto& entry : impl.options.menu) {
         GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
         if (!item) return std::unexpected(std::string("cannot create a tray menu item"));
@@ -237,12 +313,9 @@ std::expected<void, std::string> AppIndicatorTray::build(TrayOptions options) {
         gtk_widget_show(item);
         gtk_menu_shell_append(GTK_MENU_SHELL(impl.menu), item);
     }
-    impl.indicator = app_indicator_new(impl.options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    impl.make_indicator();
     if (!impl.indicator) return std::unexpected(std::string("cannot create the tray icon"));
-    app_indicator_set_title(impl.indicator, impl.options.tooltip.c_str());
-    app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
-    impl.show_image(impl.options.image);
-    app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl.watch_registration();
     return {};
 }
 

@@ -5,6 +5,7 @@
 // its GSettings colour scheme, watched on the event-loop thread. Without a
 // StatusNotifier host the item simply shows nowhere and the program runs on.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -19,7 +20,9 @@ public:
     using Post = std::function<bool(std::function<void()>)>;
     using OnMain = std::function<bool()>;
 
-    AppIndicatorTray(Post post, OnMain on_main);
+    // `register_limit`: how long an item may take to connect to a panel's
+    // watcher that is there before it is made again (see build).
+    AppIndicatorTray(Post post, OnMain on_main, std::chrono::milliseconds register_limit = std::chrono::seconds(5));
     ~AppIndicatorTray() override;
     AppIndicatorTray(const AppIndicatorTray&) = delete;
     AppIndicatorTray& operator=(const AppIndicatorTray&) = delete;

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -24,6 +26,48 @@
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
 #include <X11/Xlib.h>
+
+// libayatana-appindicator's request for its session bus connection passes
+// through here, so a test can hand the answer over late, as a busy machine
+// does. Only the library's own call is seen (GLib's calls stay inside it).
+namespace late_bus {
+
+bool hold_next = false;
+
+struct Held {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;  // set once the connection is there
+};
+Held* held = nullptr;
+
+// Hands the held answer over, once it has come.
+bool release() {
+    if (!held || !held->result) return false;
+    held->callback(held->source, held->result, held->data);
+    g_object_unref(held->result);
+    delete held;
+    held = nullptr;
+    return true;
+}
+
+}  // namespace late_bus
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "g_bus_get"));
+    if (!late_bus::hold_next) return real(type, cancellable, callback, data);
+    late_bus::hold_next = false;
+    late_bus::held = new late_bus::Held{callback, data};
+    real(
+        type, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            late_bus::held->source = source;
+            late_bus::held->result = G_ASYNC_RESULT(g_object_ref(result));
+        },
+        nullptr);
+}
 
 namespace orlavine::platform::linux_backend {
 namespace {
@@ -171,6 +215,44 @@ std::optional<std::pair<std::string, std::string>> find_item(Watcher& watcher, G
     return found;
 }
 
+// The menu of an item as the panel reads it; empty when it cannot be read.
+std::vector<MenuLine> menu_lines(GDBusConnection* bus, const std::string& service, const std::string& item_path) {
+    std::vector<MenuLine> lines;
+    GVariant* menu_path = call(bus, service, item_path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!menu_path) return lines;
+    GVariant* boxed = nullptr;
+    g_variant_get(menu_path, "(v)", &boxed);
+    const std::string menu = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu_path);
+    GVariant* layout = call(bus, service, menu, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) return lines;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* child_boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(child_boxed);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        MenuLine line;
+        const char* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) line.label = text;
+        gboolean enabled = TRUE;
+        if (g_variant_lookup(props, "enabled", "b", &enabled)) line.enabled = enabled;
+        const char* type = nullptr;
+        if (g_variant_lookup(props, "type", "&s", &type)) line.separator = std::string(type) == "separator";
+        lines.push_back(line);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(child_boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return lines;
+}
+
 TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -206,16 +288,13 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     GVariant* menu_path = call(bus, service, item_path, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
     ASSERT_NE(menu_path, nullptr);
-    GVariant* boxed = nullptr;
-    g_variant_get(menu_path, "(v)", &boxed);
-    std::string menu = g_variant_get_string(boxed, nullptr);
-    g_variant_unref(boxed);
     g_variant_unref(menu_path);
 
     // The icon is a PNG file under the runtime folder.
     GVariant* icon = call(bus, service, item_path, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"));
     ASSERT_NE(icon, nullptr);
+    GVariant* boxed = nullptr;
     g_variant_get(icon, "(v)", &boxed);
     std::string icon_name = g_variant_get_string(boxed, nullptr);
     g_variant_unref(boxed);
@@ -226,31 +305,7 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     // The setters made from the event-loop thread applied at once.
     EXPECT_TRUE(queued.empty());
 
-    GVariant* layout = call(bus, service, menu, "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    ASSERT_NE(layout, nullptr);
-    std::vector<MenuLine> lines;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* child_boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(child_boxed);
-        GVariant* props = g_variant_get_child_value(child, 1);
-        MenuLine line;
-        const char* text = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &text)) line.label = text;
-        gboolean enabled = TRUE;
-        if (g_variant_lookup(props, "enabled", "b", &enabled)) line.enabled = enabled;
-        const char* type = nullptr;
-        if (g_variant_lookup(props, "type", "&s", &type)) line.separator = std::string(type) == "separator";
-        lines.push_back(line);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(child_boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
+    const auto lines = menu_lines(bus, service, item_path);
     EXPECT_EQ(lines, (std::vector<MenuLine>{{"Stop and send", true, false},
                                             {"Cancel dictation", true, false},
                                             {"", true, true},
@@ -259,6 +314,46 @@ TEST(AppIndicatorTray, RegistersWithTheWatcherAndExportsItsMenu) {
     // A change from another thread waits for the event-loop thread.
     std::thread([&tray] { tray.set_item_enabled("quit", false); }).join();
     EXPECT_EQ(queued.size(), 1u);
+    g_object_unref(bus);
+}
+
+// The item's bus connection comes after the watcher's answer: the library
+// then never connects to the watcher, and the tray makes the item again,
+// menu and all.
+TEST(AppIndicatorTray, AnItemThatNeverConnectsIsMadeAgain) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Watcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    // The library's failure shows only as this complaint of GLib's.
+    bool stuck = false;
+    const guint complaints = g_log_set_handler(
+        "GLib-GIO", G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer seen) {
+            if (std::string_view(message).find("g_dbus_proxy_new") != std::string_view::npos)
+                *static_cast<bool*>(seen) = true;
+        },
+        &stuck);
+
+    AppIndicatorTray tray([](std::function<void()>) { return false; }, [] { return true; }, 300ms);
+    TrayOptions options;
+    options.id = "orlavine-test-late-bus";
+    options.image = square(16, 60);
+    options.tooltip = "Orlavine";
+    options.menu = {{"quit", "Quit Orlavine", true, std::nullopt, false}};
+    late_bus::hold_next = true;
+    ASSERT_TRUE(tray.build(options).has_value());
+    const bool made_stuck = iterate_until([&] { return stuck && late_bus::held && late_bus::held->result; });
+    ASSERT_TRUE(late_bus::held && late_bus::held->result);
+    late_bus::release();
+    g_log_remove_handler("GLib-GIO", complaints);
+    if (!made_stuck) GTEST_SKIP() << "this libayatana-appindicator connects however late its bus comes";
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto item = find_item(watcher, bus, options.id);
+    ASSERT_TRUE(item) << "never registered";
+    EXPECT_EQ(menu_lines(bus, item->first, item->second), (std::vector<MenuLine>{{"Quit Orlavine", true, false}}));
     g_object_unref(bus);
 }
 
