@@ -251,6 +251,7 @@ struct AppIndicatorTray::Impl {
     static gboolean on_register_limit(gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->register_timer = 0;
+        if (!self->indicator) return G_SOURCE_REMOVE;
         gboolean connected = FALSE;
         g_object_get(self->indicator, "connected", &connected, nullptr);
         if (connected) return G_SOURCE_REMOVE;
