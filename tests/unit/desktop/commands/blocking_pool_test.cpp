@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -28,14 +29,17 @@ TEST(BlockingPool, ManyBlockedJobsEachGetAThread) {
     // Every job waits for all others to start: only possible when none queues.
     std::latch all_started(kJobs);
     std::latch all_done(kJobs);
+    // Counted while every job runs: once they are done, idle threads may end.
+    std::atomic<std::size_t> threads_while_running{0};
     for (int i = 0; i < kJobs; ++i) {
         pool.submit([&] {
             all_started.arrive_and_wait();
+            threads_while_running.store(pool.threads());
             all_done.count_down();
         });
     }
     all_done.wait();
-    EXPECT_GE(pool.threads(), static_cast<std::size_t>(kJobs));
+    EXPECT_GE(threads_while_running.load(), static_cast<std::size_t>(kJobs));
     EXPECT_TRUE(eventually([&] { return pool.threads() == 0; })) << "idle threads must end";
 }
 
