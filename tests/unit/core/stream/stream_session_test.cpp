@@ -79,14 +79,12 @@ TEST_F(StreamUploadTest, SignedOutWithoutStyleAndClearedSpeculation) {
 }
 
 TEST_F(StreamUploadTest, SpeculationWhileConnectingIsNotSentLater) {
-    // The handshake waits until the speculation was asked for, however slow the machine.
     StreamScript slow;
-    slow.handshake_gate = std::make_shared<std::atomic<bool>>(false);
+    slow.handshake_delay = 200ms;
     stream.script(slow);
     auto upload = start();
     stream_send_audio(upload, bytes("head"));
     stream_speculate(upload);
-    slow.handshake_gate->store(true);
     wait_connected(upload);
     clear_speculation(upload);
     auto outcome = finish_stream_upload(std::move(upload), "k");
