@@ -127,6 +127,8 @@ void StreamService::serve(FakeConnection& conn, const UpgradeRequest& request) {
     auto finish = [&] { update(index, [](StreamConnection& c) { c.ended = true; }); };
 
     if (script.handshake_delay.count() > 0 && !conn.pause(script.handshake_delay)) return finish();
+    while (script.handshake_gate && !script.handshake_gate->load())
+        if (!conn.pause(std::chrono::milliseconds(5))) return finish();
     switch (script.handshake) {
         case StreamScript::Handshake::Refuse:
             conn.close();

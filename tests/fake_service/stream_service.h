@@ -9,11 +9,13 @@
 // stream seen so far agree where both have bytes). Broken rules are collected
 // in violations().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,9 @@ struct StreamScript {
     std::uint16_t status = 0;
     std::string location;
     std::chrono::milliseconds handshake_delay{0};  // before answering at all
+    // While set and false, the handshake is not answered: the test decides
+    // when the client stops connecting.
+    std::shared_ptr<std::atomic<bool>> handshake_gate;
 
     // After the 101: false holds the connection without reading anything
     // (a peer that stopped reading).

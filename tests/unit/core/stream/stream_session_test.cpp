@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "tests/unit/core/stream/stream_upload_fixture.h"
@@ -78,13 +79,35 @@ TEST_F(StreamUploadTest, SignedOutWithoutStyleAndClearedSpeculation) {
     EXPECT_EQ(messages[2], json::parse(R"({"bytes":8,"idempotency_key":"k","type":"end"})"));
 }
 
+// The real clock, counting how often the session looked at it. While
+// connecting, only the session reads it, once per pass, after taking the
+// commands that came in.
+class CountingClock final : public Clock {
+public:
+    time_point now() override {
+        ++reads;
+        return steady_clock().now();
+    }
+    void sleep_for(duration d) override { steady_clock().sleep_for(d); }
+    std::atomic<int> reads{0};
+};
+
 TEST_F(StreamUploadTest, SpeculationWhileConnectingIsNotSentLater) {
+    // A speculation the session has taken while connecting is dropped. One
+    // still queued when the socket opens is taken while connected and sent,
+    // rightly, so the handshake is held until the session has certainly
+    // taken it: two more reads of the clock mean at least one whole pass
+    // began after the speculation was queued.
     StreamScript slow;
-    slow.handshake_delay = 200ms;
+    slow.handshake_gate = std::make_shared<std::atomic<bool>>(false);
     stream.script(slow);
-    auto upload = start();
+    static CountingClock clock;  // the stream thread may outlive a failed test
+    auto upload = start_stream_upload(client(), "en", clock, timing);
     stream_send_audio(upload, bytes("head"));
     stream_speculate(upload);
+    auto reads = clock.reads.load();
+    ASSERT_TRUE(eventually([&] { return clock.reads.load() >= reads + 2; }));
+    slow.handshake_gate->store(true);
     wait_connected(upload);
     clear_speculation(upload);
     auto outcome = finish_stream_upload(std::move(upload), "k");
