@@ -17,6 +17,7 @@
 #include "desktop/system/uninstall_report.h"
 #include "desktop/commands/command_dispatch.h"
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/dictation/paste_delivery.h"
 #include "desktop/mic/mic_finder.h"
 #include "desktop/windows/app_context.h"
 #include "desktop/base/i18n.h"
@@ -108,6 +109,10 @@ int app_main(const std::vector<std::string>& argv) {
     if (auto ready = setup_hook(AppHandle{state}, std::move(command_receiver), std::move(core.start_args)); !ready)
         fatal("Orlavine failed to start: " + ready.error());
     int code = shell.run(on_run_event);
+    // A paste under way may still be fetched, and a restore still pending
+    // would go with the process: the person's own content is put back first.
+    auto paste = paste_context();
+    restore_clipboard_now(paste, paste.timing.longest_paste);
     // What the program owns on the clipboard (the person's restored content,
     // or words they chose to keep) would go with the process; a clipboard
     // manager, when one runs, keeps it.

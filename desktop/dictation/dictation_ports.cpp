@@ -67,7 +67,8 @@ void start_recording_worker(WorkerInputs inputs) {
 
 void start_retry(std::vector<UnsentRecording> recordings) {
     spawn_detached("retry", [recordings = std::move(recordings)]() mutable {
-        const ResultContext context = result_context();
+        ResultContext context = result_context();
+        context.retry_words = std::make_shared<std::string>();
         retry_dictation(std::move(recordings),
                         [&context](UploadResult outcome, std::vector<std::uint8_t> recording, std::string key) {
                             return handle_outcome(std::move(outcome), std::move(recording), std::move(key),

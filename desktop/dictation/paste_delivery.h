@@ -7,8 +7,13 @@
 //
 // A paste is asynchronous: the application asks for the text whenever it
 // handles the keys. So the Space and the restore are timed from the moment it
-// took the words, not from the keys; one that never takes them gets no Space,
-// and the saved content goes back after a bound.
+// took the words, not from the keys, on a thread of their own: the delivery
+// ends once the keys are pressed, and the next recording need not wait for a
+// slow application. One that never takes the words gets no Space and no
+// restore; the words stay on the clipboard for the person to paste.
+//
+// On X11 a global shortcut's key grab holds the whole keyboard while its key
+// is down, so the paste keys wait for the person to let go of the shortcut.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +42,20 @@ struct ClipboardShared {
     // restore's own write), outside the lock: a restore that finds it changed
     // leaves the clipboard alone.
     std::atomic<std::uint64_t> clipboard_generation{0};
+
+    // Guarded by `clipboard_lock`: the content a delivery saved, until its
+    // restore puts it back. A delivery that starts before then carries it
+    // over instead of saving its predecessor's words as the person's own.
+    struct PendingRestore {
+        std::uint64_t generation = 0;  // the delivery's counter value
+        platform::ClipboardContent saved;
+    };
+    std::optional<PendingRestore> pending_restore;
+
+    // The counter value of the delivery whose paste is still under way (the
+    // keys are out, the application has not taken the words yet or the Space
+    // is still to come); 0 when none is.
+    std::atomic<std::uint64_t> paste_in_flight{0};
 };
 
 // The running program's shared clipboard state.
@@ -54,6 +74,9 @@ struct PasteTiming {
     Clock::duration longest_paste = std::chrono::seconds(3);
     // How often the wait for the application looks at the clipboard.
     Clock::duration paste_poll = std::chrono::milliseconds(2);
+    // The longest the paste keys and the Space wait for the person to let go
+    // of the shortcut; past it they go out anyway.
+    Clock::duration longest_key_hold = std::chrono::seconds(2);
 };
 
 // The error of a delivery whose paste keys no application answered.
@@ -68,12 +91,20 @@ struct PasteContext {
     std::shared_ptr<ClipboardShared> shared;
     // Receives the timing labels of the delivery; may be empty.
     std::function<void(std::string_view label)> timing_mark;
-    // Starts the restore on a thread of its own.
+    // Waits until no key of the main shortcut is held down, at most the
+    // given time; may be empty (nothing to wait for).
+    std::function<void(Clock::duration limit)> wait_for_shortcut_release;
+    // Starts the rest of a paste (the wait for the application, the Space,
+    // the restore) on a thread of its own.
     std::function<void(std::function<void()> job)> start_restore;
+    // Told on that thread when no application took the words: they are on
+    // the clipboard for the person to paste. May be empty.
+    std::function<void()> paste_not_taken;
 };
 
 // The current platform backend, the steady clock, the default waits, the
-// shared clipboard state and detached restore threads; no timing marks.
+// shared clipboard state, the main shortcut's release and detached restore
+// threads; no timing marks and no word when a paste is not taken.
 PasteContext paste_context();
 
 // What one delivery saved before it put the words on the clipboard.
@@ -85,14 +116,33 @@ struct RestoreJob {
 };
 
 // Delivers the words (the transcript trimmed, with one space after it) into
-// the focused application. The value says the paste keys were pressed and
-// the application took the words (or a later clipboard write of the program
-// took over). The error text says the keys could not be pressed and the words
-// were left on the clipboard, or `kPasteNotTaken`: no application took them
-// and the saved content is back. Waits for the application at most
-// `longest_paste`.
+// the focused application. The value says the paste keys were pressed; the
+// rest of the paste then goes on beside the caller (see `finish_paste`). The
+// error text says the keys could not be pressed and the words were left on
+// the clipboard. A paste of an earlier delivery still under way is waited
+// for first, so that an application slow to take those words does not get
+// these instead.
 std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
                                                const PasteContext& context);
+
+// What a delivery hands to the thread that finishes its paste.
+struct PasteFollowUp {
+    std::string text;  // what went on the clipboard
+    bool space = false;
+    std::uint64_t fetches_before = 0;
+    RestoreJob job;
+};
+
+// The rest of one paste, after its keys: waits at most `longest_paste` for
+// the application to take the words; then types the Space and, later, puts
+// the saved content back. Words nobody took stay on the clipboard as an
+// ordinary entry (a failed paste) and `paste_not_taken` is told.
+void finish_paste(PasteFollowUp follow_up, const PasteContext& context);
+
+// At exit: lets a paste under way finish (at most `limit`), then puts back
+// at once the content a pending restore would have, so that the person's own
+// content, not the words, is what outlives the program.
+void restore_clipboard_now(const PasteContext& context, Clock::duration limit);
 
 // Puts the text on the clipboard as an ordinary entry.
 std::expected<void, std::string> set_clipboard_text(const std::string& text, const PasteContext& context);
@@ -102,8 +152,9 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text);
 // clipboard as an ordinary entry; returns the error text.
 std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context);
 
-// The body of the restore thread: waits until the job's time, then puts the
-// saved content back while the clipboard still holds this delivery's words.
+// Waits until the job's time, then puts the saved content back while the
+// clipboard still holds this delivery's words and no later delivery or the
+// exit took the content over.
 void restore_clipboard_later(const RestoreJob& job, const PasteContext& context);
 
 }  // namespace orlavine::desktop

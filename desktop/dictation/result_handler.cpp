@@ -92,6 +92,10 @@ std::string string_member_or(const json& object, std::string_view key, std::stri
     return fallback;
 }
 
+void notify_paste_failed() {
+    show_notification(translate("desktop.notify.copied"), translate("desktop.notify.paste"));
+}
+
 std::uint64_t whole_ms(Clock::duration elapsed) {
     if (elapsed < Clock::duration::zero()) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -106,9 +110,18 @@ void deliver_transcript(const core::TranscriptReply& reply, const std::string& i
 
     std::string words(trim_white_space(text));
     words += ' ';
-    *dictation_values().last_text.lock() = words;
+    if (context.retry_words) {
+        *context.retry_words += words;
+        *dictation_values().last_text.lock() = *context.retry_words;
+    } else {
+        *dictation_values().last_text.lock() = words;
+    }
 
-    auto delivered = deliver_words(words, copy_to_clipboard, context.paste);
+    // Words no application takes turn out only after the keys, beside the
+    // next recording: that is when the person is told.
+    PasteContext paste = context.paste;
+    paste.paste_not_taken = notify_paste_failed;
+    auto delivered = deliver_words(words, copy_to_clipboard, paste);
     timing_log("words pasted");
     if (delivered) dictation_values().words_pasted.store(true);
     if (stop_instant) {
@@ -118,7 +131,7 @@ void deliver_transcript(const core::TranscriptReply& reply, const std::string& i
             .e2e_ms = whole_ms(context.clock->now() - *stop_instant),
         });
     }
-    if (!delivered) show_notification(translate("desktop.notify.copied"), translate("desktop.notify.paste"));
+    if (!delivered) notify_paste_failed();
 }
 
 void take_quota(const json& answer) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ResultContext {
     Clock* clock = nullptr;
     // Starts the timing report on a thread of its own and returns at once.
     std::function<void(TimingReport)> start_timing_report;
+    // Set for a retry that delivers several recordings: the words delivered
+    // so far, so that the tray's copy of the last dictation holds them all,
+    // whatever became of each paste.
+    std::shared_ptr<std::string> retry_words;
 };
 
 // The platform's clipboard and keyboard, the steady clock, the timing lines

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "desktop/base/state.h"
@@ -33,6 +35,11 @@ struct ShortcutValues {
     // The keyboard's time (the hotkey layer's `time_ms`) of the main
     // shortcut's last release; none while none was seen.
     Guarded<std::optional<std::uint32_t>> shortcut_released_ms;
+    // Whether the main shortcut's key is down now: from its press to its
+    // release, the window system hands every key to this program.
+    std::mutex held_lock;
+    std::condition_variable held_changed;
+    bool shortcut_held = false;
 };
 
 // The values of this run; callable from any thread.
@@ -47,6 +54,10 @@ ShortcutValues& reset_shortcut_values_for_tests();
 // press toggles, unless the keyboard made it less than `kRepressGap` after
 // the main shortcut's release.
 void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::uint32_t time_ms);
+
+// From any thread: returns once the main shortcut's key is not held down,
+// or after `limit`; true when it is up.
+bool wait_for_shortcut_release(std::chrono::steady_clock::duration limit);
 
 // From any thread (the dictation controller): posts `register_cancel_shortcut`
 // to the event-loop thread and returns at once. Posted calls run in order, so

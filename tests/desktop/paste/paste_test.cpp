@@ -95,6 +95,20 @@ protected:
 
     std::string field_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 
+    // The rest of the paste (the wait for the field, the Space, the restore)
+    // on a thread of its own, as the program runs it, while this thread
+    // serves the window.
+    void start_rest_of_paste() {
+        ASSERT_TRUE(restore) << "the delivery left nothing to finish";
+        rest_of_paste = std::async(std::launch::async, [job = std::move(restore)] { job(); });
+        restore = nullptr;
+    }
+    void finish_rest_of_paste() {
+        if (!rest_of_paste.valid()) return;
+        pump_until([&] { return rest_of_paste.wait_for(0s) == std::future_status::ready; });
+        rest_of_paste.get();
+    }
+
     std::filesystem::path dir;
     GtkWidget* window = nullptr;
     GtkWidget* entry = nullptr;
@@ -102,6 +116,7 @@ protected:
     platform::linux_backend::XTestKeyboard keyboard;
     PasteContext context;
     std::function<void()> restore;
+    std::future<void> rest_of_paste;
     std::chrono::milliseconds paste_late{0};
 };
 
@@ -112,9 +127,8 @@ TEST_P(LateField, GetsTheWordsThenTheSpaceAndTheClipboardComesBack) {
     copy_by_xclip("held before", "UTF8_STRING");
 
     ASSERT_TRUE(deliver("late words ", false));
-    ASSERT_TRUE(restore);
-    auto restored = std::async(std::launch::async, [this] { restore(); });
-    pump_until([&] { return restored.wait_for(0s) == std::future_status::ready; });
+    start_rest_of_paste();
+    finish_rest_of_paste();
     // Whatever the field would still paste has arrived by now.
     pump_until([] { return false; }, 300ms);
 
@@ -129,6 +143,7 @@ TEST_F(PasteOnDesktop, WordsArriveWithASpaceAndTheEarlierTextComesBack) {
     copy_by_xclip("earlier text", "UTF8_STRING");
 
     ASSERT_TRUE(deliver("hello world ", false));
+    start_rest_of_paste();
     ASSERT_TRUE(pump_until([&] { return field_text() == "hello world "; })) << "field holds \"" << field_text() << "\"";
 
     // While the words are on, they carry the mark that keeps them out of history.
@@ -136,8 +151,7 @@ TEST_F(PasteOnDesktop, WordsArriveWithASpaceAndTheEarlierTextComesBack) {
     EXPECT_NE(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
     EXPECT_EQ(read_by_xclip("x-kde-passwordManagerHint"), "secret");
 
-    ASSERT_TRUE(restore);
-    restore();  // waits its 400 ms
+    finish_rest_of_paste();  // waits its 400 ms
     EXPECT_EQ(read_by_xclip(), "earlier text");
     EXPECT_EQ(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
 }
@@ -150,9 +164,9 @@ TEST_F(PasteOnDesktop, AnImageComesBackWhole) {
     copy_by_xclip(image, "image/png");
 
     ASSERT_TRUE(deliver("picture words ", false));
+    start_rest_of_paste();
     ASSERT_TRUE(pump_until([&] { return field_text() == "picture words "; })) << "field holds \"" << field_text() << "\"";
-    ASSERT_TRUE(restore);
-    restore();
+    finish_rest_of_paste();
 
     auto back = read_by_xclip("image/png");
     EXPECT_EQ(back.size(), image.size());
@@ -163,10 +177,10 @@ TEST_F(PasteOnDesktop, ACopyByAnotherClientWithinTheWaitIsKept) {
     copy_by_xclip("before", "UTF8_STRING");
 
     ASSERT_TRUE(deliver("dictated ", false));
+    start_rest_of_paste();
     ASSERT_TRUE(pump_until([&] { return field_text() == "dictated "; })) << "field holds \"" << field_text() << "\"";
     copy_by_xclip("copied meanwhile", "UTF8_STRING");
-    ASSERT_TRUE(restore);
-    restore();
+    finish_rest_of_paste();
 
     EXPECT_EQ(read_by_xclip(), "copied meanwhile");
 }
@@ -175,9 +189,9 @@ TEST_F(PasteOnDesktop, CopyToClipboardLeavesTheWordsAsAnOrdinaryEntry) {
     copy_by_xclip("before", "UTF8_STRING");
 
     ASSERT_TRUE(deliver("kept words ", true));
+    start_rest_of_paste();
     ASSERT_TRUE(pump_until([&] { return field_text() == "kept words "; })) << "field holds \"" << field_text() << "\"";
-    ASSERT_TRUE(restore);
-    restore();
+    finish_rest_of_paste();
 
     EXPECT_EQ(read_by_xclip(), "kept words");
     EXPECT_EQ(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);

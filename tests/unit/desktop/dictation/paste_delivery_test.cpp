@@ -1,7 +1,8 @@
-// The paste delivery against a fake clipboard, keyboard and clock. Restore
-// jobs are caught instead of started on a thread, so a test decides what
-// happens in the 400 ms before one runs. Unless a test says otherwise, the
-// focused application takes the words the moment the paste keys go down.
+// The paste delivery against a fake clipboard, keyboard and clock. What a
+// paste does after its keys (the wait for the application, the Space, the
+// restore) is caught instead of started on a thread, so a test decides what
+// happens before it runs. Unless a test says otherwise, the focused
+// application takes the words the moment the paste keys go down.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ protected:
         context.shared = std::make_shared<ClipboardShared>();
         context.timing_mark = [this](std::string_view label) { marks.emplace_back(label); };
         context.start_restore = [this](std::function<void()> job) { restores.push_back(std::move(job)); };
+        context.paste_not_taken = [this] { ++not_taken_told; };
         play_paste_target(keyboard, clipboard, 0ms);
         start = clock.now();
     }
@@ -61,8 +63,16 @@ protected:
     PasteContext context;
     std::vector<std::string> marks;
     std::vector<std::function<void()>> restores;
+    int not_taken_told = 0;
     Clock::time_point start;
 };
+
+std::optional<Clock::duration> first_space_at(const FakeKeyboard& keyboard, Clock::time_point start) {
+    for (const auto& e : keyboard.events()) {
+        if (e.key == SynthKey::space && e.down) return e.at - start;
+    }
+    return std::nullopt;
+}
 
 TEST_F(PasteDeliveryTest, PastesTypesSpaceAndRestoresInOrderAndOnTime) {
     clipboard.copy_by_other_program(std::string("before"));
@@ -78,6 +88,12 @@ TEST_F(PasteDeliveryTest, PastesTypesSpaceAndRestoresInOrderAndOnTime) {
     EXPECT_TRUE(calls[1].keep_out_of_history);
     EXPECT_EQ(since_start(calls[1].at), 0ms);
 
+    EXPECT_EQ(marks, (std::vector<std::string>{"clipboards saved", "words on the clipboard", "paste keys pressed"}));
+    ASSERT_EQ(restores.size(), 1u);
+    // The rest of the paste: the Space and, timed from the moment the
+    // application took the words, the restore.
+    run_restores();
+
     const auto t = [&](auto d) { return start + d; };
     EXPECT_EQ(keyboard.events(), (std::vector<Event>{
                                      {SynthKey::control, true, t(30ms)},
@@ -87,11 +103,6 @@ TEST_F(PasteDeliveryTest, PastesTypesSpaceAndRestoresInOrderAndOnTime) {
                                      {SynthKey::space, true, t(50ms)},
                                      {SynthKey::space, false, t(50ms)},
                                  }));
-    EXPECT_EQ(marks, (std::vector<std::string>{"clipboards saved", "words on the clipboard", "paste keys pressed"}));
-    ASSERT_EQ(restores.size(), 1u);
-
-    // The restore is timed from the moment the application took the words.
-    run_restores();
     calls = clipboard.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].op, Op::write_text);
@@ -108,7 +119,7 @@ struct PasteTakenCase {
     std::optional<Clock::duration> takes_after;  // after the paste keys; none: never
     bool copy_to_clipboard;
     bool tray_copy_after_keys;  // another clipboard write of the program while waiting
-    bool delivered;
+    bool taken;
     std::optional<Clock::duration> space_at;    // from the start
     std::optional<Clock::duration> restore_at;  // from the start
     ClipboardContent after;
@@ -130,22 +141,19 @@ TEST_P(PasteTakenTest, SpaceAndRestoreFollowThePaste) {
 
     testing::internal::CaptureStderr();
     auto result = deliver_words("said words ", c.copy_to_clipboard, context);
-    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result) << "the keys went out";
     run_restores();
+    auto err = testing::internal::GetCapturedStderr();
 
-    if (c.delivered) {
-        EXPECT_TRUE(result) << result.error();
+    if (c.taken) {
         EXPECT_EQ(err, "");
+        EXPECT_EQ(not_taken_told, 0);
     } else {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), kPasteNotTaken);
         EXPECT_EQ(err, std::string("[orlavine] could not paste: ") + kPasteNotTaken + "\n");
+        EXPECT_EQ(not_taken_told, 1);
+        EXPECT_FALSE(clipboard.kept_out_of_history()) << "left as an ordinary entry";
     }
-    std::optional<Clock::duration> space_at;
-    for (const auto& e : keyboard.events()) {
-        if (e.key == SynthKey::space && e.down) space_at = since_start(e.at);
-    }
-    EXPECT_EQ(space_at, c.space_at);
+    EXPECT_EQ(first_space_at(keyboard, start), c.space_at);
 
     auto calls = clipboard.calls();
     std::optional<Clock::duration> restore_at;
@@ -162,9 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
         PasteTakenCase{"prompt", 0ms, false, false, true, 50ms, 430ms, std::string("before")},
         PasteTakenCase{"early", 5ms, false, false, true, 55ms, 435ms, std::string("before")},
         PasteTakenCase{"late", 1500ms, false, false, true, 1550ms, 1930ms, std::string("before")},
-        // No Space into an application that took nothing; the person's
-        // content is back at the bound.
-        PasteTakenCase{"never", std::nullopt, false, false, false, std::nullopt, 3030ms, std::string("before")},
+        // No Space into an application that took nothing, and no restore:
+        // the words stay for the person to paste, as the notice says.
+        PasteTakenCase{"never", std::nullopt, false, false, false, std::nullopt, std::nullopt,
+                       std::string("said words")},
         PasteTakenCase{"never_with_copy_kept", std::nullopt, true, false, false, std::nullopt, std::nullopt,
                        std::string("said words")},
         // The newer write owns the clipboard: this delivery neither types
@@ -179,11 +188,8 @@ TEST_F(PasteDeliveryTest, AFetchBeforeTheKeysIsNotThePaste) {
     play_paste_target(keyboard, clipboard, 700ms);
     context.timing.paste_poll = 1ms;
     ASSERT_TRUE(deliver_words("hello ", false, context));
-    std::optional<Clock::duration> space_at;
-    for (const auto& e : keyboard.events()) {
-        if (e.key == SynthKey::space && e.down) space_at = since_start(e.at);
-    }
-    EXPECT_EQ(space_at, 750ms);
+    run_restores();
+    EXPECT_EQ(first_space_at(keyboard, start), 750ms);
 }
 
 TEST_F(PasteDeliveryTest, CopyToClipboardKeepsTheWordsAsAnOrdinaryEntry) {
@@ -254,14 +260,109 @@ TEST_F(PasteDeliveryTest, ProgramWriteWithinTheWaitCancelsTheRestore) {
     EXPECT_FALSE(clipboard.calls().back().keep_out_of_history);
 }
 
-TEST_F(PasteDeliveryTest, ALaterDeliveryCancelsTheEarlierRestoreAndKeepsItsOwn) {
+// A second delivery within the first one's 400 ms finds the first one's
+// words on the clipboard; what it must put back is what the person had.
+TEST_F(PasteDeliveryTest, ADeliveryBeforeTheEarlierRestoreCarriesThePersonsContent) {
     clipboard.copy_by_other_program(std::string("before"));
     ASSERT_TRUE(deliver_words("first ", false, context));
-    // The second delivery saves the first one's words: they are what it finds.
-    ASSERT_TRUE(deliver_words("second ", false, context));
+    bool second_done = false;
+    clock.on_sleep([&](Clock::duration slept) {
+        // The first paste's wait before its restore.
+        if (second_done || slept != 380ms) return;
+        second_done = true;
+        ASSERT_TRUE(deliver_words("second ", false, context));
+    });
+    run_restores();  // the first paste, with the second delivery inside its wait
+    ASSERT_TRUE(second_done);
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("second"))) << "the first restore stood aside";
+    clock.on_sleep(nullptr);
     run_restores();
 
-    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("first")));
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+    for (const auto& call : clipboard.calls()) {
+        if (call.op == Op::write_text && call.content == ClipboardContent(std::string("first"))) {
+            EXPECT_TRUE(call.keep_out_of_history) << "the first words were put back as an entry of their own";
+        }
+    }
+}
+
+// An application slow to take the first words must get those words, not the
+// second ones: the second delivery waits for the first paste to end.
+TEST_F(PasteDeliveryTest, ADeliveryWaitsForAnEarlierPasteStillUnderWay) {
+    play_paste_target(keyboard, clipboard, 1500ms);
+    context.timing.paste_poll = 1ms;
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("first ", false, context));
+    ASSERT_EQ(restores.size(), 1u);
+    auto first_paste = std::move(restores.front());
+    restores.clear();
+    bool first_done = false;
+    clock.on_sleep([&](Clock::duration) {
+        if (first_done) return;
+        first_done = true;
+        first_paste();  // the first paste goes on while the second delivery waits
+    });
+    ASSERT_TRUE(deliver_words("second ", false, context));
+    clock.on_sleep(nullptr);
+    ASSERT_TRUE(first_done);
+
+    Clock::time_point second_written{};
+    for (const auto& call : clipboard.calls()) {
+        if (call.op == Op::write_text && call.content == ClipboardContent(std::string("second"))) {
+            second_written = call.at;
+        }
+    }
+    EXPECT_GT(since_start(second_written), 1550ms) << "written before the first words were taken and spaced";
+    run_restores();
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+}
+
+TEST_F(PasteDeliveryTest, TheKeysWaitForTheShortcutToBeLetGo) {
+    std::vector<Clock::duration> limits;
+    context.wait_for_shortcut_release = [&](Clock::duration limit) {
+        limits.push_back(limit);
+        // The person lets go 250 ms later, once.
+        if (limits.size() == 1) clock.advance(250ms);
+    };
+    ASSERT_TRUE(deliver_words("held ", false, context));
+    run_restores();
+
+    auto events = keyboard.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(since_start(events.front().at), 280ms) << "the keys went out while the shortcut was held";
+    EXPECT_EQ(first_space_at(keyboard, start), 300ms);
+    EXPECT_EQ(limits, (std::vector<Clock::duration>{2s, 2s})) << "the Space waits too, both bounded";
+}
+
+// At exit the person's content is put back at once instead of with the
+// process gone; a paste still under way is let finish first.
+TEST_F(PasteDeliveryTest, RestoreNowPutsThePersonsContentBackAtOnce) {
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("words ", false, context));
+    bool quit = false;
+    clock.on_sleep([&](Clock::duration slept) {
+        if (quit || slept != 380ms) return;
+        quit = true;
+        restore_clipboard_now(context, 3s);
+        EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+    });
+    run_restores();
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(clipboard.calls().size(), 3u) << "the later restore put nothing back again";
+}
+
+TEST_F(PasteDeliveryTest, RestoreNowLeavesWhatWasCopiedMeanwhileAndKeptWords) {
+    // Someone copied after the words went on.
+    clipboard.copy_by_other_program(std::string("before"));
+    ASSERT_TRUE(deliver_words("words ", false, context));
+    clipboard.copy_by_other_program(std::string("copied meanwhile"));
+    restore_clipboard_now(context, 0ms);
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("copied meanwhile")));
+
+    // Words kept on the clipboard by the setting.
+    ASSERT_TRUE(deliver_words("kept ", true, context));
+    restore_clipboard_now(context, 0ms);
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("kept")));
 }
 
 TEST_F(PasteDeliveryTest, CopyByAnotherProgramWithinTheWaitIsKept) {
@@ -345,11 +446,11 @@ TEST_F(PasteDeliveryTest, SpaceFailureIsOnlyReported) {
 
     testing::internal::CaptureStderr();
     auto result = deliver_words("hello ", false, context);
+    run_restores();
     auto err = testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(result);
     EXPECT_EQ(err, "[orlavine] space after the words: no space key\n");
-    run_restores();
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
 }
 
@@ -357,11 +458,16 @@ TEST_F(PasteDeliveryTest, FailedPasteCancelsAnEarlierRestore) {
     clipboard.copy_by_other_program(std::string("before"));
     ASSERT_TRUE(deliver_words("first ", false, context));
     keyboard.fail(SynthKey::v, true, "gone");
-
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(deliver_words("second ", false, context));
-    (void)testing::internal::GetCapturedStderr();
+    bool second_done = false;
+    clock.on_sleep([&](Clock::duration slept) {
+        if (second_done || slept != 380ms) return;
+        second_done = true;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(deliver_words("second ", false, context));
+        (void)testing::internal::GetCapturedStderr();
+    });
     run_restores();
+    ASSERT_TRUE(second_done);
 
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("second")));
 }

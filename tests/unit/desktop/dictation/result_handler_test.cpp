@@ -4,11 +4,13 @@
 
 #include "desktop/dictation/result_handler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -70,6 +72,14 @@ protected:
         context.paste.start_restore = [this](std::function<void()> job) { restores.push_back(std::move(job)); };
         context.clock = &clock;
         context.start_timing_report = [this](TimingReport report) { reports.push_back(std::move(report)); };
+    }
+
+    // Finishes the pastes caught so far: the wait for the application, the
+    // Space, the restore.
+    void run_restores() {
+        auto jobs = std::move(restores);
+        restores.clear();
+        for (auto& job : jobs) job();
     }
 
     void handle(TranscriptionOutcome outcome, std::optional<Clock::time_point> stop = std::nullopt) {
@@ -224,15 +234,16 @@ TEST_F(ResultHandlerTest, WordsArePastedTrimmedWithOneSpaceAndTimed) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].content, ClipboardContent(std::string("hello world")));
     EXPECT_TRUE(calls[1].keep_out_of_history) << "copy_to_clipboard is off by default";
-    EXPECT_FALSE(keyboard->events().empty());
-    EXPECT_EQ(keyboard->events().back().key, SynthKey::space);
     EXPECT_EQ(values->last_text.copy(), "hello world ");
     EXPECT_TRUE(values->words_pasted.load());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].transcription_id, 42);
     EXPECT_EQ(reports[0].idempotency_key, kKey);
-    EXPECT_EQ(reports[0].e2e_ms, 50u) << "30 ms before the keys, 20 ms before the space";
-    EXPECT_EQ(restores.size(), 1u);
+    EXPECT_EQ(reports[0].e2e_ms, 30u) << "30 ms before the keys";
+    ASSERT_EQ(restores.size(), 1u);
+    run_restores();
+    ASSERT_FALSE(keyboard->events().empty());
+    EXPECT_EQ(keyboard->events().back().key, SynthKey::space);
     EXPECT_EQ(values->quota_state.copy(), "signed_in");
     EXPECT_EQ(events(), std::vector<std::string>{"quota-changed"});
     EXPECT_TRUE(notices().empty());
@@ -265,18 +276,41 @@ TEST_F(ResultHandlerTest, AFailedPasteLeavesTheWordsAndSaysSo) {
     EXPECT_EQ(sent(), kFinishedOnce);
 }
 
-TEST_F(ResultHandlerTest, WordsNoApplicationTakesAreTakenOffAndThePersonIsTold) {
+TEST_F(ResultHandlerTest, WordsNoApplicationTakesStayOnTheClipboardAndThePersonIsTold) {
     platform::fake::play_paste_target(*keyboard, *clipboard, std::nullopt);
     clipboard->copy_by_other_program(std::string("the person's"));
-    ::testing::internal::CaptureStderr();
     handle(reply("hello"), clock.now());
+
+    // The dictation is over once the keys are out; the wait for the
+    // application goes on beside the next one.
+    EXPECT_EQ(sent(), kFinishedOnce);
+    EXPECT_TRUE(notices().empty());
+    ::testing::internal::CaptureStderr();
+    run_restores();
     ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("the person's")));
-    EXPECT_FALSE(values->words_pasted.load());
-    EXPECT_EQ(values->last_text.copy(), "hello ") << "the tray can still copy them";
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("hello"))) << "the notice must be true";
+    EXPECT_FALSE(clipboard->kept_out_of_history());
+    EXPECT_EQ(values->last_text.copy(), "hello ");
     EXPECT_EQ(notices(), (std::vector<Notice>{{"Your words are copied", "Press Ctrl+V to paste them."}}));
-    EXPECT_EQ(sent(), kFinishedOnce);
+    EXPECT_THAT(keyboard->events(), testing::Not(testing::Contains(testing::Field(&FakeKeyboard::Event::key,
+                                                                                  SynthKey::space))));
+}
+
+TEST_F(ResultHandlerTest, ARetryKeepsTheWordsOfEveryRecordingForTheTray) {
+    // Nothing takes the pastes: only the tray's copy can give the words back.
+    platform::fake::play_paste_target(*keyboard, *clipboard, std::nullopt);
+    context.retry_words = std::make_shared<std::string>();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(handle_outcome(reply(" first words"), kRecording, kKey, std::nullopt, context));
+    run_restores();
+    EXPECT_FALSE(handle_outcome(reply("..."), kRecording, kKey, std::nullopt, context));
+    EXPECT_FALSE(handle_outcome(reply("second words "), kRecording, "other-key", std::nullopt, context));
+    run_restores();
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(values->last_text.copy(), "first words second words ");
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("second words")));
 }
 
 TEST_F(ResultHandlerTest, TextWithoutLettersOrDigitsIsNotPastedButTheQuotaIsTaken) {

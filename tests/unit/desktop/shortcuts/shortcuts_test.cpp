@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/dictation_ports.h"
 #include "desktop/shortcuts/shortcut_pause.h"
@@ -280,6 +283,44 @@ TEST_F(Shortcuts, PressesWhileTheShortcutsArePausedDoNothing) {
     resume_shortcuts();
     press(main_key);
     EXPECT_EQ(sent(), std::vector<Command>{Command::Toggle});
+}
+
+}  // namespace
+}  // namespace orlavine::desktop
+
+namespace orlavine::desktop {
+namespace {
+
+// The paste keys wait on this: while the main shortcut is down, the window
+// system hands every key to this program instead of the focused application.
+TEST_F(Shortcuts, TheReleaseWaitFollowsTheMainShortcut) {
+    reset_shortcut_pause_for_tests();
+    EXPECT_TRUE(wait_for_shortcut_release(0ms)) << "nothing held at start";
+
+    press(main_key);
+    EXPECT_FALSE(wait_for_shortcut_release(1ms));
+    release(main_key);
+    EXPECT_TRUE(wait_for_shortcut_release(0ms));
+
+    // A release while the shortcuts pause is still a release.
+    press(main_key);
+    (void)pause_shortcuts();
+    release(main_key);
+    EXPECT_TRUE(wait_for_shortcut_release(0ms));
+    resume_shortcuts();
+
+    // The cancel key held is not the shortcut held.
+    register_cancel_shortcut(true);
+    press(escape);
+    EXPECT_TRUE(wait_for_shortcut_release(0ms));
+
+    // The release wakes a waiter at once.
+    press(main_key);
+    std::atomic<bool> up{false};
+    std::thread waiter([&] { up = wait_for_shortcut_release(10s); });
+    release(main_key);
+    waiter.join();
+    EXPECT_TRUE(up.load());
 }
 
 }  // namespace
