@@ -100,14 +100,11 @@ void on_second_instance(std::vector<std::string> args, std::string /*cwd*/) {
         open_settings_page("account");
         return;
     }
-    // Another process's command line: a switch given again adds nothing but
-    // work on the event loop, so each acts once, and only the first few count.
+    // Another process's command line: only the first few arguments count, so
+    // a launch with thousands of switches cannot keep the event loop busy.
+    // Within them a switch given twice acts twice, as at start.
     if (args.size() > kMaxSecondLaunchArgs) args.resize(kMaxSecondLaunchArgs);
-    std::vector<std::string> distinct;
-    for (auto& arg : args) {
-        if (std::find(distinct.begin(), distinct.end(), arg) == distinct.end()) distinct.push_back(std::move(arg));
-    }
-    handle_instance_args(distinct);
+    handle_instance_args(args);
 }
 
 bool on_run_event(const platform::RunEvent& event) {

@@ -46,8 +46,9 @@ void handle_instance_args(const std::vector<std::string>& args);
 // Arguments of a second launch that are looked at; the rest are ignored.
 inline constexpr std::size_t kMaxSecondLaunchArgs = 32;
 
-// A second launch's arguments (program path first) and working folder. Each
-// switch acts once however often it was given.
+// A second launch's arguments (program path first) and working folder. Its
+// switches act like start switches, each as often as given, within the first
+// kMaxSecondLaunchArgs arguments.
 void on_second_instance(std::vector<std::string> args, std::string cwd);
 
 // Returns true to prevent an exit requested without a code.

@@ -141,12 +141,30 @@ TEST_F(SetupHookTest, SecondLaunchSwitches) {
     EXPECT_EQ(fakes.shell->emitted().back(), (platform::fake::EmittedEvent{"navigate", "dictation"}));
 }
 
-// A second launch is another process's command line: thousands of switches
-// must not keep the event loop busy, so each switch acts once and only the
-// first few arguments are looked at.
-TEST_F(SetupHookTest, SecondLaunchSwitchesActOnceAndAreBounded) {
+// A second launch's switches act like start switches, each as often as given;
+// but it is another process's command line, so thousands of switches must not
+// keep the event loop busy: only the first few arguments are looked at.
+TEST_F(SetupHookTest, SecondLaunchSwitchesActAsOftenAsGivenWithinABound) {
     state().current_settings.lock()->setup_done = true;
     setup({"--hidden"});
+
+    using enum DictationCommand;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<DictationCommand> commands;
+    };
+    const Case cases[] = {
+        {{"--toggle", "--toggle"}, {Toggle, Toggle}},
+        {{"--cancel", "--toggle", "--cancel"}, {Cancel, Toggle, Cancel}},
+        {{"--toggle", "--hidden", "--toggle"}, {Toggle, Toggle}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> launch{"/usr/bin/orlavine"};
+        launch.insert(launch.end(), c.args.begin(), c.args.end());
+        on_second_instance(launch, "/tmp");
+        fakes.shell->run_pending();
+        EXPECT_EQ(sent_commands(), c.commands) << ::testing::PrintToString(c.args);
+    }
 
     std::vector<std::string> many{"/usr/bin/orlavine"};
     for (int i = 0; i < 20000; ++i) {
@@ -155,10 +173,9 @@ TEST_F(SetupHookTest, SecondLaunchSwitchesActOnceAndAreBounded) {
     }
     on_second_instance(many, "/tmp");
     fakes.shell->run_pending();
-    EXPECT_EQ(sent_commands(), (std::vector<DictationCommand>{DictationCommand::Toggle}));
-    EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}));
-    const auto emitted = fakes.shell->emitted();
-    EXPECT_LE(std::count_if(emitted.begin(), emitted.end(), [](const auto& e) { return e.event == "navigate"; }), 1);
+    EXPECT_EQ(sent_commands(), std::vector<DictationCommand>(kMaxSecondLaunchArgs / 2, Toggle));
+    EXPECT_EQ(created_addresses(), (std::vector<std::string>{"settings.html#dictation"}))
+        << "the window is made once and reused";
 
     std::vector<std::string> late{"/usr/bin/orlavine"};
     late.insert(late.end(), kMaxSecondLaunchArgs, "--hidden");
