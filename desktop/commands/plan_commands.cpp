@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "desktop/base/i18n.h"
 #include "desktop/system/page_opener.h"
 
 namespace orlavine::desktop {
@@ -34,8 +33,9 @@ PlanResult open_service_page(const ServiceAccess& access, std::string_view path,
             return json(nullptr);
         }
     }
-    // The service answered: blaming the connection would send the person to the wrong place.
-    return std::unexpected(translate("indicator.error.generic"));
+    // An answer that names no page to open did not read as the answer we asked
+    // for: worded like any other answer that does not read.
+    return std::unexpected(access.describe(core::ApiError::network("bad answer: no page address")));
 }
 
 }  // namespace

@@ -63,17 +63,19 @@ TEST_F(PlanCommands, PortalAndCheckoutOpenTheServicesPage) {
         {"checkout", open_checkout, "/v1/stripe/checkout",
          FakeReply::json(200, {{"url", "https://checkout.example.com/s/1"}}), {"https://checkout.example.com/s/1"},
          json(nullptr)},
-        // The service answered, so the connection is not to blame.
+        // An answer without a page to open is a bad answer: the network text, nothing opened.
         {"no address", open_portal, "/v1/stripe/portal", FakeReply::json(200, {{"url", nullptr}}), {},
-         std::unexpected("Something went wrong.")},
+         std::unexpected(kNoConnection)},
         {"address not a text", open_checkout, "/v1/stripe/checkout", FakeReply::json(200, {{"url", 5}}), {},
-         std::unexpected("Something went wrong.")},
+         std::unexpected(kNoConnection)},
         {"no address at all", open_checkout, "/v1/stripe/checkout", FakeReply::json(200, json::object()), {},
-         std::unexpected("Something went wrong.")},
+         std::unexpected(kNoConnection)},
+        {"not an object", open_portal, "/v1/stripe/portal", FakeReply::json(200, json::array({portal})), {},
+         std::unexpected(kNoConnection)},
         {"local file", open_portal, "/v1/stripe/portal", FakeReply::json(200, {{"url", "file:///etc/hostname"}}), {},
-         std::unexpected("Something went wrong.")},
+         std::unexpected(kNoConnection)},
         {"other program's link", open_checkout, "/v1/stripe/checkout",
-         FakeReply::json(200, {{"url", "evilscheme://payload"}}), {}, std::unexpected("Something went wrong.")},
+         FakeReply::json(200, {{"url", "evilscheme://payload"}}), {}, std::unexpected(kNoConnection)},
         {"the service's own scheme", open_portal, "/v1/stripe/portal",
          FakeReply::json(200, {{"url", "http://127.0.0.1:9/portal"}}), {"http://127.0.0.1:9/portal"}, json(nullptr)},
         {"refused", open_checkout, "/v1/stripe/checkout",
@@ -93,6 +95,14 @@ TEST_F(PlanCommands, PortalAndCheckoutOpenTheServicesPage) {
         }
         EXPECT_EQ(opened, c.opened_in_browser);
     }
+}
+
+TEST_F(PlanCommands, AnAnswerWithoutAddressIsWordedInTheInterfaceLanguage) {
+    service.reply_once("POST", "/v1/stripe/portal", FakeReply::json(200, {{"url", nullptr}}));
+    EXPECT_EQ(open_portal(access("de")),
+              PlanResult(std::unexpected(
+                  "Keine Verbindung. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut.")));
+    EXPECT_TRUE(fakes.browser->starts().empty());
 }
 
 TEST(PlanPageAddress, HttpsOrTheServicesOwnScheme) {
