@@ -226,9 +226,11 @@ void mic_finder(std::optional<std::string> current, std::uint64_t generation, st
         ports.emit(kEventMicfindResult, {{"status", "none"}});
         return;
     }
-    // A microphone that hears the person clears an old problem note before
-    // the pages ask for the microphone's state again.
+    // A microphone that hears the person clears an old problem note, and the
+    // pages hear of it at once: the settings menu drops its problem dot
+    // without waiting for the Microphone section to be opened.
     store_reported_mic(std::nullopt);
+    ports.emit(kEventMicProblem, nullptr);
     ports.emit(kEventMicfindResult, {{"id", outcome.id}, {"status", outcome.status}});
 }
 

@@ -176,25 +176,43 @@ TEST_F(MicFinderTest, MicrophoneThatFailsToOpenIsLeftOut) {
     EXPECT_EQ(result(), (nlohmann::json{{"id", "pulse:b"}, {"status", "same"}}));
 }
 
-// A microphone that hears the person clears an old problem note; nothing
-// heard leaves it.
-class MicFinderReported : public MicFinderTest,
-                          public ::testing::WithParamInterface<std::pair<Hearing, std::optional<std::string>>> {};
+// A microphone that hears the person clears an old problem note and tells the
+// pages, so that the settings menu drops its problem dot before the person
+// opens the Microphone section; nothing heard leaves the note and says nothing.
+struct ReportedCase {
+    std::string name;
+    Hearing hearing;
+    std::optional<std::string> left;
+    bool told;
+};
+
+class MicFinderReported : public MicFinderTest, public ::testing::WithParamInterface<ReportedCase> {};
 
 TEST_P(MicFinderReported, HearingAMicrophoneClearsTheReportedProblem) {
-    const auto& [hearing, left] = GetParam();
+    const auto& c = GetParam();
     store_reported_mic("Mic A");
-    run(hearing, std::nullopt, 2000);
-    EXPECT_EQ(load_reported_mic(), left) << result().dump();
+    run(c.hearing, std::nullopt, 2000);
+    EXPECT_EQ(load_reported_mic(), c.left) << result().dump();
+    std::vector<std::string> order;
+    for (const auto& e : log.all()) {
+        if (e.event == "mic-problem") {
+            EXPECT_TRUE(e.payload.is_null()) << e.payload.dump();
+        }
+        if (e.event == "mic-problem" || e.event == "micfind-result") order.push_back(e.event);
+    }
+    // The pages ask for the microphone's state again only once it is cleared.
+    const std::vector<std::string> told{"mic-problem", "micfind-result"};
+    EXPECT_EQ(order, c.told ? told : std::vector<std::string>{"micfind-result"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, MicFinderReported,
-                         ::testing::Values(std::pair<Hearing, std::optional<std::string>>{{{"a", kQuietThenVoice}},
-                                                                                          std::nullopt},
-                                           std::pair<Hearing, std::optional<std::string>>{
-                                               {{"a", kQuietAll}, {"b", kQuietThenVoice}}, std::nullopt},
-                                           std::pair<Hearing, std::optional<std::string>>{{{"a", kQuietAll}},
-                                                                                          std::string("Mic A")}));
+                         ::testing::Values(ReportedCase{"same", {{"a", kQuietThenVoice}}, std::nullopt, true},
+                                           ReportedCase{"found",
+                                                        {{"a", kQuietAll}, {"b", kQuietThenVoice}},
+                                                        std::nullopt,
+                                                        true},
+                                           ReportedCase{"none", {{"a", kQuietAll}}, std::string("Mic A"), false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(MicFinderTest, NoMicrophoneAnswersNoneAtOnce) {
     audio().set_default(std::nullopt);
