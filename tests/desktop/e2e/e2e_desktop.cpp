@@ -182,11 +182,13 @@ struct E2eDesktop::Gui {
     GtkWidget* window = nullptr;
     GtkWidget* entry = nullptr;
     std::chrono::milliseconds paste_late{0};
+    bool never_paste = false;
     Display* display = nullptr;
     // The desktop's notification service, which answers on a thread of its own:
     // it records the summaries it is asked to show.
     std::mutex notified_lock;
     std::vector<std::string> notified;
+    std::vector<Notice> notified_with_bodies;
     std::optional<desktop_test::BusService> notification_service;
 
     static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
@@ -195,9 +197,12 @@ struct E2eDesktop::Gui {
         const std::string name = method;
         if (name == "Notify") {
             const char* summary = nullptr;
+            const char* body = nullptr;
             g_variant_get_child(params, 3, "&s", &summary);
+            g_variant_get_child(params, 4, "&s", &body);
             std::lock_guard lock(self->notified_lock);
             self->notified.push_back(summary ? summary : "");
+            self->notified_with_bodies.push_back({summary ? summary : "", body ? body : ""});
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(self->notified.size())));
         } else if (name == "GetCapabilities") {
             const char* caps[] = {"body", nullptr};
@@ -241,6 +246,13 @@ E2eDesktop::E2eDesktop(std::filesystem::path program) : program_(std::move(progr
     gtk_window_set_title(GTK_WINDOW(gui_->window), "e2e text field");
     gui_->entry = gtk_entry_new();
     desktop_test::paste_late(gui_->entry, &gui_->paste_late);
+    g_signal_connect(gui_->entry, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer gui) -> gboolean {
+                         const bool ctrl_v = (event->state & GDK_CONTROL_MASK) &&
+                                             (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V);
+                         return ctrl_v && static_cast<Gui*>(gui)->never_paste;
+                     }),
+                     gui_.get());
     gtk_container_add(GTK_CONTAINER(gui_->window), gui_->entry);
     gtk_widget_show_all(gui_->window);
     if (!focus_field()) throw std::runtime_error("the text field did not get the keyboard focus");
@@ -364,6 +376,14 @@ std::expected<void, std::string> E2eDesktop::launch_second(const std::vector<std
 
 void E2eDesktop::stop_next_window_host() { std::ofstream(dir_ / "stop-host") << "stop\n"; }
 
+std::optional<int> E2eDesktop::wait_for_program_end(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (!pump_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string E2eDesktop::program_log() const { return read_file(dir_ / "program.log"); }
 
 std::vector<std::string> E2eDesktop::timing_lines() const {
@@ -393,6 +413,23 @@ std::chrono::steady_clock::time_point E2eDesktop::tap(std::vector<unsigned long>
 }
 
 std::chrono::steady_clock::time_point E2eDesktop::press_shortcut() { return tap({XK_Control_L, XK_space}); }
+
+std::chrono::steady_clock::time_point E2eDesktop::press_shortcut_held(std::chrono::milliseconds held) {
+    pump_until([&] { return std::chrono::steady_clock::now() >= last_release_ + 200ms; }, 200ms);
+    auto* display = gui_->display;
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode space = XKeysymToKeycode(display, XK_space);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, space, True, CurrentTime);
+    XFlush(display);
+    const auto pressed = std::chrono::steady_clock::now();
+    pump_until([&] { return std::chrono::steady_clock::now() >= pressed + held; }, held + 1s);
+    XTestFakeKeyEvent(display, space, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XFlush(display);
+    last_release_ = std::chrono::steady_clock::now();
+    return pressed;
+}
 void E2eDesktop::press_cancel() { tap({XK_Escape}); }
 
 bool E2eDesktop::begin_recording() {
@@ -508,6 +545,7 @@ bool E2eDesktop::keys_up() const {
 std::string E2eDesktop::field_text() const { return gtk_entry_get_text(GTK_ENTRY(gui_->entry)); }
 void E2eDesktop::clear_field() { gtk_entry_set_text(GTK_ENTRY(gui_->entry), ""); }
 void E2eDesktop::paste_late(std::chrono::milliseconds delay) { gui_->paste_late = delay; }
+void E2eDesktop::never_paste(bool on) { gui_->never_paste = on; }
 
 std::string E2eDesktop::clipboard() const {
     return run_command("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
@@ -523,6 +561,11 @@ bool E2eDesktop::copy_to_clipboard(const std::string& text) {
 std::vector<std::string> E2eDesktop::notifications() const {
     std::lock_guard lock(gui_->notified_lock);
     return gui_->notified;
+}
+
+std::vector<E2eDesktop::Notice> E2eDesktop::notices() const {
+    std::lock_guard lock(gui_->notified_lock);
+    return gui_->notified_with_bodies;
 }
 
 namespace {
@@ -558,12 +601,15 @@ std::optional<std::int32_t> enabled_item(GVariant* layout, const std::string& la
     return found;
 }
 
+const char* const kTrayMenuPath = "/org/ayatana/NotificationItem/orlavine/Menu";
+
 }  // namespace
 
-bool E2eDesktop::choose_tray_item(const std::string& label, std::chrono::milliseconds limit) {
+std::optional<E2eDesktop::TrayItem> E2eDesktop::find_tray_item(const std::string& label,
+                                                               std::chrono::milliseconds limit) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    const std::string menu_path = "/org/ayatana/NotificationItem/orlavine/Menu";
+    if (!bus) return std::nullopt;
+    const std::string menu_path = kTrayMenuPath;
     // The tray's menu is served by one of the program's own connections.
     auto find = [&]() -> std::optional<std::pair<std::string, std::int32_t>> {
         GVariant* names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -594,13 +640,24 @@ bool E2eDesktop::choose_tray_item(const std::string& label, std::chrono::millise
     };
     std::optional<std::pair<std::string, std::int32_t>> item;
     const bool there = pump_until([&] { return (item = find()).has_value(); }, limit);
-    if (there) {
-        GVariant* done = bus_call(bus, item->first, menu_path, "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", item->second, "clicked", g_variant_new_int32(0), 0u));
-        if (done) g_variant_unref(done);
-    }
     g_object_unref(bus);
-    return there;
+    if (!there) return std::nullopt;
+    return TrayItem{item->first, item->second};
+}
+
+bool E2eDesktop::click_tray_item(const TrayItem& item) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* done = bus_call(bus, item.bus_name, kTrayMenuPath, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u));
+    if (done) g_variant_unref(done);
+    g_object_unref(bus);
+    return true;
+}
+
+bool E2eDesktop::choose_tray_item(const std::string& label, std::chrono::milliseconds limit) {
+    const auto item = find_tray_item(label, limit);
+    return item && click_tray_item(*item);
 }
 
 }  // namespace orlavine::e2e

@@ -81,6 +81,9 @@ public:
     // The next window host the program starts stops itself (SIGSTOP) as it
     // starts, before it reads anything; find it with descendants() in state 'T'.
     void stop_next_window_host();
+    // Waits until the program ends by itself and reaps it: its exit status,
+    // or -1 when a signal ended it; none when it still runs at the limit.
+    std::optional<int> wait_for_program_end(std::chrono::milliseconds limit);
     std::string program_log() const;
     std::vector<std::string> timing_lines() const;
 
@@ -93,6 +96,9 @@ public:
     // was sent.
     std::chrono::steady_clock::time_point tap(std::vector<unsigned long> keysyms);
     std::chrono::steady_clock::time_point press_shortcut();  // Ctrl+Space
+    // Ctrl+Space as a person presses it: Control down, Space down, both held
+    // for `held`, Space up, Control up; returns the instant of the press.
+    std::chrono::steady_clock::time_point press_shortcut_held(std::chrono::milliseconds held);
     void press_cancel();                                     // Escape
     // Presses the shortcut until the program records (false after 30 s).
     bool begin_recording();
@@ -117,14 +123,31 @@ public:
     void clear_field();
     // The field handles Ctrl+V this late from now on, as a busy application does.
     void paste_late(std::chrono::milliseconds delay);
+    // From now on the field swallows Ctrl+V without asking for the clipboard,
+    // as an application that takes no pastes; false lets it paste again.
+    void never_paste(bool on);
     bool focus_field();
     std::string clipboard() const;
     bool copy_to_clipboard(const std::string& text);
     std::vector<std::string> notifications() const;
+    struct Notice {
+        std::string summary;
+        std::string body;
+    };
+    // The same, with their bodies.
+    std::vector<Notice> notices() const;
     // Chooses the program's tray menu item with this label, as a panel does
     // through the menu the tray exports on the session bus; waits until the
     // item is there and enabled. False when it never is.
     bool choose_tray_item(const std::string& label, std::chrono::milliseconds limit);
+    // The same in two steps, so that the choice itself costs no search: the
+    // item found (none when it never is), then chosen.
+    struct TrayItem {
+        std::string bus_name;
+        std::int32_t id = 0;
+    };
+    std::optional<TrayItem> find_tray_item(const std::string& label, std::chrono::milliseconds limit);
+    bool click_tray_item(const TrayItem& item);
 
 private:
     struct Gui;

@@ -6,7 +6,8 @@
 // full upload carries the audio), silence only, the cancel key, the
 // shortcut pressed while a window host is slow to answer, a field that takes
 // its time to paste, two dictations the service fails that one retry
-// delivers, and the microphone unloaded mid-sentence.
+// delivers (into a field that takes the pastes, and into one that takes
+// none), and the microphone unloaded mid-sentence.
 
 #include <gtest/gtest.h>
 
@@ -212,11 +213,56 @@ protected:
         return n;
     }
 
+    // Two dictations the service fails (the stream refused, the upload
+    // answered 500), both kept for a retry; then the service is back and the
+    // tray's retry sends both, answered "First dictation." and "Second
+    // dictation." by the order the service first saw them (`retry_keys`).
+    // The person copied "copied before" first.
+    void fail_twice_then_retry() {
+        service_fake::StreamScript refuse;
+        refuse.handshake = service_fake::StreamScript::Handshake::Refuse;
+        desktop->stream().default_script(refuse);
+        desktop->service().handle("POST", "/v1/transcribe", [this](const service_fake::ReceivedRequest& r) {
+            const std::string key = r.header("X-Orlavine-Idempotency-Key").value_or("");
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                auto seen = std::ranges::find(retry_keys, key);
+                index = static_cast<std::size_t>(seen - retry_keys.begin());
+                if (seen == retry_keys.end()) retry_keys.push_back(key);
+            }
+            if (!service_up) return service_fake::FakeReply::json(500, {{"error", "internal error"}});
+            const std::string words = index == 0 ? "First dictation." : "Second dictation.";
+            return service_fake::FakeReply::json(200, {{"text", words}, {"transcription_id", index + 1}});
+        });
+        ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
+        ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+        ASSERT_TRUE(desktop->focus_field());
+
+        auto unsent_notices = [&] {
+            return std::ranges::count(desktop->notifications(), std::string("Couldn't send your dictation"));
+        };
+        for (long failed = 1; failed <= 2; ++failed) {
+            dictate(speech_file);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(desktop->pump_until([&] { return unsent_notices() == failed; }, 60s))
+                << "notices: " << testing::PrintToString(desktop->notifications());
+        }
+        EXPECT_EQ(desktop->field_text(), "");
+
+        service_up = true;
+        ASSERT_TRUE(desktop->choose_tray_item("Try sending again", 30s))
+            << "no enabled retry item in the tray menu; notices: " << testing::PrintToString(desktop->notifications());
+    }
+
     std::unique_ptr<E2eDesktop> desktop;
     std::filesystem::path speech_file;
     Pcm speech;
     std::mutex mutex;
     std::vector<std::string> problems;
+    // Guarded by `mutex`.
+    std::vector<std::string> retry_keys;
+    std::atomic<bool> service_up{false};
 };
 
 TEST_F(DictationEndToEnd, SpokenWordsArriveInTheFocusedField) {
@@ -491,53 +537,49 @@ TEST_F(DictationEndToEnd, AMicrophoneGoneWithNoOtherEndsTheRecordingWithANotice)
 }
 
 TEST_F(DictationEndToEnd, TwoFailuresThenOneRetryDeliversBothInOrder) {
-    service_fake::StreamScript refuse;
-    refuse.handshake = service_fake::StreamScript::Handshake::Refuse;
-    desktop->stream().default_script(refuse);
-    // Each recording is told apart by its key, in the order the service first saw it.
-    std::atomic<bool> service_up{false};
-    std::vector<std::string> keys;
-    desktop->service().handle("POST", "/v1/transcribe", [&](const service_fake::ReceivedRequest& r) {
-        const std::string key = r.header("X-Orlavine-Idempotency-Key").value_or("");
-        std::size_t index = 0;
-        {
-            std::lock_guard lock(mutex);
-            auto seen = std::ranges::find(keys, key);
-            index = static_cast<std::size_t>(seen - keys.begin());
-            if (seen == keys.end()) keys.push_back(key);
-        }
-        if (!service_up) return service_fake::FakeReply::json(500, {{"error", "internal error"}});
-        const std::string words = index == 0 ? "First dictation." : "Second dictation.";
-        return service_fake::FakeReply::json(200, {{"text", words}, {"transcription_id", index + 1}});
-    });
-    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    ASSERT_TRUE(desktop->focus_field());
-
-    auto unsent_notices = [&] {
-        return std::ranges::count(desktop->notifications(), std::string("Couldn't send your dictation"));
-    };
-    for (long failed = 1; failed <= 2; ++failed) {
-        dictate(speech_file);
-        ASSERT_TRUE(desktop->pump_until([&] { return unsent_notices() == failed; }, 60s))
-            << "notices: " << testing::PrintToString(desktop->notifications());
-    }
-    EXPECT_EQ(desktop->field_text(), "");
-
-    service_up = true;
-    ASSERT_TRUE(desktop->choose_tray_item("Try sending again", 30s))
-        << "no enabled retry item in the tray menu; notices: " << testing::PrintToString(desktop->notifications());
+    fail_twice_then_retry();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(desktop->pump_until(
         [&] { return words_in(desktop->field_text()) == "First dictation. Second dictation."; }, 60s))
         << "field holds \"" << desktop->field_text()
         << "\"; notices: " << testing::PrintToString(desktop->notifications());
+    // Two pastes back to back: what the second saved before it pasted is the
+    // first's words, not the person's content, which is what must come back.
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "copied before"; }, 10s))
+        << "clipboard holds \"" << desktop->clipboard() << "\"";
 
     std::vector<std::string> sent;
     for (const auto& r : desktop->service().requests_to("/v1/transcribe"))
         sent.push_back(r.header("X-Orlavine-Idempotency-Key").value_or(""));
     std::lock_guard lock(mutex);
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(sent, (std::vector<std::string>{keys[0], keys[1], keys[0], keys[1]}))
+    ASSERT_EQ(retry_keys.size(), 2u);
+    EXPECT_EQ(sent, (std::vector<std::string>{retry_keys[0], retry_keys[1], retry_keys[0], retry_keys[1]}))
         << "each failed once, then both went again, oldest first";
+}
+
+// The same into a field that takes no paste: neither dictation's words are
+// lost. Each is on the clipboard afterwards or in what the tray's "Copy last
+// dictation" puts there.
+TEST_F(DictationEndToEnd, TwoRetriedDictationsNoFieldTakesStayWithinReach) {
+    desktop->never_paste(true);
+    fail_twice_then_retry();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == 2; }, 60s))
+        << "notices: " << testing::PrintToString(desktop->notifications());
+    // The program waits 3 s for a field to take a paste; a read of the
+    // clipboard before then would be taken for the paste.
+    desktop->pump_for(4s);
+    const std::string on_clipboard = desktop->clipboard();
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied meanwhile"));
+    ASSERT_TRUE(desktop->choose_tray_item("Copy last dictation", 10s)) << "no enabled copy item in the tray menu";
+    desktop->pump_until([&] { return desktop->clipboard() != "copied meanwhile"; }, 10s);
+    const std::string copied = desktop->clipboard();
+    for (const std::string words : {"First dictation.", "Second dictation."}) {
+        EXPECT_TRUE(on_clipboard.find(words) != std::string::npos || copied.find(words) != std::string::npos)
+            << "\"" << words << "\" is neither on the clipboard (\"" << on_clipboard
+            << "\") nor what \"Copy last dictation\" copies (\"" << copied << "\")";
+    }
+    EXPECT_EQ(desktop->field_text(), "");
 }
 
 }  // namespace

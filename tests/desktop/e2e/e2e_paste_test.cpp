@@ -1,0 +1,196 @@
+// How the words of a dictation reach a field of ours on the headless desktop,
+// with the real program against the local fake service: the stop press held
+// down as people hold keys (on X11 the shortcut's grab holds the whole
+// keyboard until its key goes up), a field that never takes a paste, and
+// quitting right after a paste while a clipboard manager runs.
+//
+// The test never reads the clipboard while the program waits for the field to
+// take the words: a read is a fetch of the program's text like a paste.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/e2e/e2e_desktop.h"
+// After the fake service's headers: Xlib's macros (Status) would clash with them.
+#include "tests/desktop/clipboard_manager_stand_in.h"
+
+namespace orlavine::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Short: the paste is what these cases look at, not the recording.
+constexpr const char* kSentence = "Send the report today.";
+constexpr const char* kWords = "Send the report today.";
+
+class PasteEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        desktop = std::make_unique<E2eDesktop>(ORLAVINE_E2E_PROGRAM);
+        auto wav = desktop->speak_to_file(kSentence, "speech");
+        ASSERT_TRUE(wav) << wav.error();
+        speech_file = *wav;
+        service_fake::StreamScript script;
+        script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
+            return json{{"body", json{{"text", kWords}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
+        };
+        desktop->stream().default_script(script);
+    }
+
+    void TearDown() override {
+        if (desktop) {
+            // A key the program pressed and never let go would repeat into
+            // the next test's field.
+            EXPECT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
+            desktop->stop_program();
+            std::printf("timing lines of %s:\n", testing::UnitTest::GetInstance()->current_test_info()->name());
+            for (const auto& line : desktop->timing_lines()) std::printf("%s\n", line.c_str());
+            if (HasFailure()) std::printf("program log:\n%s\n", desktop->program_log().c_str());
+            std::fflush(stdout);
+        }
+        desktop.reset();
+    }
+
+    // Starts a recording, plays the sentence, presses the shortcut again
+    // held for `held`.
+    void dictate(std::chrono::milliseconds held = 0ms) {
+        ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+        ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+        desktop->press_shortcut_held(held);
+    }
+
+    std::size_t times_logged(const std::string& label) {
+        std::size_t n = 0;
+        for (const auto& line : desktop->timing_lines())
+            if (line.find(label) != std::string::npos) ++n;
+        return n;
+    }
+
+    std::string notices_text() {
+        std::string text;
+        for (const auto& n : desktop->notices()) text += "\"" + n.summary + "\" / \"" + n.body + "\"; ";
+        return text.empty() ? "none" : text;
+    }
+
+    std::unique_ptr<E2eDesktop> desktop;
+    std::filesystem::path speech_file;
+};
+
+// People hold the stop press for a moment, and while they do, the
+// shortcut's key grab holds the keyboard: paste keys sent then go to the
+// program, not to the field. Each row is a dictation of one program run.
+TEST_F(PasteEndToEnd, AStopPressHeldAsPeopleHoldKeysPastesOnceTheKeysAreUp) {
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    const std::string expected = std::string(kWords) + " ";
+    const std::chrono::milliseconds holds[] = {0ms, 80ms, 250ms, 1000ms};
+    std::size_t row = 0;
+    for (const auto held : holds) {
+        ++row;
+        const std::string what = "stop press held " + std::to_string(held.count()) + " ms";
+        SCOPED_TRACE(what);
+        const std::string before = "copied before the dictation, " + what;
+        ASSERT_TRUE(desktop->copy_to_clipboard(before));
+        ASSERT_TRUE(desktop->focus_field());
+        desktop->clear_field();
+
+        dictate(held);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == row; }, 30s))
+            << "the words never came back from the service";
+        const bool arrived = desktop->pump_until([&] { return desktop->field_text() == expected; }, 5s);
+        EXPECT_TRUE(arrived) << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
+        if (arrived) {
+            EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == before; }, 10s))
+                << "clipboard holds \"" << desktop->clipboard() << "\"";
+            // Nothing else arrives later: no second paste, no second Space.
+            desktop->pump_for(500ms);
+            EXPECT_EQ(desktop->field_text(), expected);
+        }
+        std::printf("%s: field \"%s\", clipboard \"%s\"\n", what.c_str(), desktop->field_text().c_str(),
+                    desktop->clipboard().c_str());
+        EXPECT_FALSE(desktop->recording()) << "holding the key started another recording";
+        ASSERT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
+    }
+}
+
+// A field that never asks for the clipboard on Ctrl+V: the words stay on the
+// clipboard for the person to paste, and they are told so. While the
+// program waits for the field, the shortcut starts the next dictation at once.
+TEST_F(PasteEndToEnd, AFieldThatTakesNoPasteLeavesTheWordsOnTheClipboardAndTheShortcutAnswers) {
+    ASSERT_TRUE(desktop->watch_recording_starts()) << "pactl subscribe does not answer";
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    desktop->never_paste(true);
+
+    dictate();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
+        << "the words never came back from the service";
+    const auto keys = std::chrono::steady_clock::now();
+    desktop->pump_until([&] { return std::chrono::steady_clock::now() >= keys + 1s; }, 2s);
+    const auto press = desktop->press_shortcut();
+    desktop->pump_until([&] { return desktop->recording_started_after(press).has_value(); }, 5s);
+    const auto started = desktop->recording_started_after(press);
+    EXPECT_TRUE(started) << "the press 1 s after the paste keys started no recording within 5 s";
+    if (started) {
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(*started - press), 150ms)
+            << "from the press to the recording";
+        desktop->press_cancel();
+        EXPECT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 10s)) << "the cancel key did not end it";
+    }
+
+    auto copied_notice = [&]() -> std::optional<E2eDesktop::Notice> {
+        for (const auto& n : desktop->notices())
+            if (n.summary == "Your words are copied") return n;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(desktop->pump_until([&] { return copied_notice().has_value(); }, 20s))
+        << "notices: " << notices_text();
+    EXPECT_EQ(copied_notice()->body, "Press Ctrl+V to paste them.");
+    EXPECT_EQ(desktop->clipboard(), kWords) << "the words, without the space after them, are there to paste";
+    desktop->pump_for(5s);
+    EXPECT_EQ(desktop->clipboard(), kWords) << "5 s later";
+    EXPECT_EQ(desktop->field_text(), "") << "nothing pasted, and no Space typed";
+    if (desktop->recording()) desktop->press_cancel();
+}
+
+// Quitting 100 ms after a paste, before the person's content is back on the
+// clipboard: a clipboard manager is handed the person's content, not the
+// words, and keeps it once the program is gone.
+TEST_F(PasteEndToEnd, QuittingRightAfterAPasteHandsThePersonsContentToTheClipboardManager) {
+    desktop_test::ClipboardManagerStandIn manager;
+    ASSERT_TRUE(manager.running());
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    // Found beforehand, so that choosing it costs no search.
+    const auto quit = desktop->find_tray_item("Quit Orlavine", 30s);
+    ASSERT_TRUE(quit) << "no quit item in the tray menu";
+
+    dictate();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text().starts_with(kWords); }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"";
+    desktop->pump_for(100ms);
+    ASSERT_TRUE(desktop->click_tray_item(*quit));
+    const auto code = desktop->wait_for_program_end(10s);
+    ASSERT_TRUE(code) << "the program still runs 10 s after its quit item";
+    EXPECT_EQ(*code, 0);
+
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "copied before"; }, 5s))
+        << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended; the manager was asked to save "
+        << manager.save_requests().size() << " times";
+}
+
+}  // namespace
+}  // namespace orlavine::e2e
