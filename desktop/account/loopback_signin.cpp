@@ -15,7 +15,6 @@
 
 #include "core/api/http.h"
 #include "core/api/service_calls.h"
-#include "core/lib/diag.h"
 #include "core/lib/fatal.h"
 #include "desktop/account/account.h"
 #include "desktop/account/pkce.h"
@@ -351,12 +350,9 @@ std::expected<nlohmann::json, std::string> google_sign_in(LoopbackSignins& signi
     const std::string state = sign_in_state();
 
     std::string address = google_start_address(ports.client(), *port, state, challenge);
-    if (auto opened = ports.open_page(address); !opened) {
-        // The system's own words are for the log; the person reads a sentence in their language.
-        diag("opening the browser for sign-in", opened.error());
-        return std::unexpected(
-            ports.translate("desktop.error.browser", {{"error", ports.translate("indicator.error.generic", {})}}));
-    }
+    // The listener closes on the way out: no redirect can come without a browser.
+    if (auto opened = ports.open_page(address); !opened)
+        return std::unexpected(ports.translate("desktop.error.browser", {{"error", opened.error()}}));
 
     auto ticket = signins.begin(*port);
     WaitEnd end = wait_for_redirect(*listener, *ticket, timing);

@@ -626,13 +626,18 @@ TEST_F(LoopbackSignIn, GivesUpAfterItsTime) {
 
 TEST_F(LoopbackSignIn, ABrowserThatCannotOpen) {
     auto p = ports();
-    p.open_page = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no browser"); };
-    ::testing::internal::CaptureStderr();
+    std::string address;
+    p.open_page = [&address](const std::string& a) -> std::expected<void, std::string> {
+        address = a;
+        return std::unexpected("no browser");
+    };
     auto result = google_sign_in(signins, p);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no browser"), std::string::npos) << "logged";
-    EXPECT_EQ(result, std::unexpected(std::string("<desktop.error.browser> error=<indicator.error.generic>")))
-        << "without the system's words";
+    EXPECT_EQ(result, std::unexpected(std::string("<desktop.error.browser> error=no browser")))
+        << "the opener's own words in the sentence";
     EXPECT_EQ(signins.port(), 0);
+    ASSERT_FALSE(address.empty());
+    auto port = static_cast<std::uint16_t>(std::stoi(start_query(address)["port"]));
+    EXPECT_FALSE(TestClient(port).connected()) << "the listener was closed";
 }
 
 // The IPv4 addresses of this machine outside 127.0.0.0/8.
