@@ -574,6 +574,7 @@ TEST_F(DictationEndToEnd, TwoRetriedDictationsNoFieldTakesStayWithinReach) {
     ASSERT_TRUE(desktop->choose_tray_item("Copy last dictation", 10s)) << "no enabled copy item in the tray menu";
     desktop->pump_until([&] { return desktop->clipboard() != "copied meanwhile"; }, 10s);
     const std::string copied = desktop->clipboard();
+    std::printf("on the clipboard \"%s\"; copied by the tray item \"%s\"\n", on_clipboard.c_str(), copied.c_str());
     for (const std::string words : {"First dictation.", "Second dictation."}) {
         EXPECT_TRUE(on_clipboard.find(words) != std::string::npos || copied.find(words) != std::string::npos)
             << "\"" << words << "\" is neither on the clipboard (\"" << on_clipboard
