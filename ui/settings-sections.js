@@ -9,7 +9,8 @@ import {
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { iconElement } from './shared/icons.js';
 import {
-  DEFAULT_SHORTCUTS, MODIFIERS, MODIFIER_CODES, formatShortcut, modifierList, normalizeShortcut, shortcutParts,
+  DEFAULT_SHORTCUTS, MODIFIERS, MODIFIER_CODES, formatShortcut, isSuperKey, modifierList, normalizeShortcut,
+  shortcutParts, trackSuperKey,
 } from './shared/shortcuts.js';
 import { STYLE_LANGUAGES, UNKNOWN_LANG, UNKNOWN_LANG_LABEL, styleLangName } from './shared/style-languages.js';
 
@@ -201,10 +202,14 @@ const saveShortcuts = (patch, done) => {
     });
 };
 
+// Followed from the page's start, so that a Super key pressed before Change
+// still counts.
+const superHeld = trackSuperKey(window);
+
 // A press while a row captures: decides what becomes of it.
 const capture = (row, event) => {
   const shortcut = normalizeShortcut({
-    ctrl: event.ctrlKey, alt: event.altKey, shift: event.shiftKey, meta: event.metaKey, code: event.code,
+    ctrl: event.ctrlKey, alt: event.altKey, shift: event.shiftKey, meta: superHeld(event), code: event.code,
   });
   setCapturing(null);
   if (!shortcut) return;
@@ -230,7 +235,9 @@ const capture = (row, event) => {
 window.addEventListener('keydown', (event) => {
   const row = capturing;
   if (!row || !currentSettings()) return;
-  if (event.repeat || typeof event.code !== 'string' || MODIFIER_CODES.includes(event.code)) return;
+  if (event.repeat || typeof event.code !== 'string' || MODIFIER_CODES.includes(event.code) || isSuperKey(event)) {
+    return;
+  }
   event.preventDefault();
   event.stopImmediatePropagation();
   capture(row, event);

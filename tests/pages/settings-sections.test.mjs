@@ -106,6 +106,53 @@ test('capturing a shortcut: refusals, the already-bound rule and saving', async 
   }
 });
 
+test('a Super key held down counts as Super, although the web view marks no key pressed with it', async () => {
+  // Key events as WebKitGTK sends them: the Super key's own press and
+  // release (key "Super", code "OSLeft" or "OSRight"), then keys whose
+  // metaKey is false and whose modifier state names no Super.
+  const SUPER_DOWN = ['keydown', 'OSLeft', 'Super'];
+  const SUPER_UP = ['keyup', 'OSLeft', 'Super'];
+  const cases = [
+    // [name, steps ('change' clicks Change on the start/stop row, 'blur' takes the focus from the window), patch, status]
+    ['Super+F9', [SUPER_DOWN, 'change', ['keydown', 'F9', 'F9']], { shortcut: 'Super+F9' }, 'Bound to Meta+F9.'],
+    ['the right Super key with D', ['change', ['keydown', 'OSRight', 'Super'], ['keydown', 'KeyD', 'd']],
+      { shortcut: 'Super+KeyD' }, 'Bound to Meta+D.'],
+    ['a key named Meta, with Alt', ['change', ['keydown', 'MetaLeft', 'Meta'], ['keydown', 'Digit1', '1', { altKey: true }]],
+      { shortcut: 'Alt+Super+Digit1' }, 'Bound to Alt+Meta+1.'],
+    ['Hyper, a key without a code of its own', ['change', ['keydown', 'Unidentified', 'Hyper'], ['keydown', 'KeyD', 'd']],
+      { shortcut: 'Super+KeyD' }, 'Bound to Meta+D.'],
+    ['Super let go before the key', ['change', SUPER_DOWN, SUPER_UP, ['keydown', 'KeyD', 'd']], null, NEEDS_MODIFIER],
+    ['Super let go in another window', [SUPER_DOWN, 'blur', 'change', ['keydown', 'F9', 'F9']],
+      { shortcut: 'F9' }, 'Bound to F9.'],
+  ];
+  const view = await open('shortcuts');
+  try {
+    const { page, errors } = view;
+    for (const [name, steps, patch, status] of cases) {
+      await storeBehind(page, SETTINGS);
+      const sets = await countOf(page, 'settings_set');
+      await page.evaluate(() => { document.getElementById('shortcut-status').textContent = ''; });
+      if (patch) await page.evaluate((record) => __fakeShell.answer('settings_set', record), { ...SETTINGS, ...patch });
+      for (const step of steps) {
+        if (step === 'change') await page.click('#shortcut-toggle-change');
+        else if (step === 'blur') await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+        else {
+          await page.evaluate(([type, code, key, more]) => document.body.dispatchEvent(
+            new KeyboardEvent(type, { code, key, bubbles: true, cancelable: true, ...more })), step);
+        }
+      }
+      await page.waitForFunction(() => document.getElementById('shortcut-status').textContent !== '');
+      assert.equal(await text(page, '#shortcut-status'), status, name);
+      assert.deepEqual(await setsSince(page, sets), patch ? [{ patch }] : [], name);
+      // What a case left held is forgotten, so that the next starts with no key down.
+      await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await view.close();
+  }
+});
+
 test('while a row waits for keys the global shortcuts are paused, so the taken start/stop keys reach the Cancel row', async () => {
   const view = await open('shortcuts', { answers: { shortcuts_pause: null, settings_set: SETTINGS }, clock: true });
   try {

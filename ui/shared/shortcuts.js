@@ -14,6 +14,32 @@ export const MODIFIER_CODES = Object.freeze([
   'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight',
 ]);
 
+// The key that a shortcut stores as Super, as the web views name it: WebKitGTK
+// calls it key "Super" with code "OSLeft" or "OSRight", others "Meta" or "OS";
+// X puts Hyper on the same modifier.
+const SUPER_CODES = Object.freeze(['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
+const SUPER_KEYS = Object.freeze(['Meta', 'OS', 'Super', 'Hyper']);
+
+export const isSuperKey = (event) => SUPER_CODES.includes(event.code) || SUPER_KEYS.includes(event.key);
+
+// Follows the Super keys held down in `target` (a window) and answers whether
+// Super is held for a key event there. WebKitGTK leaves metaKey false and
+// reports no modifier state for Super on the keys pressed with it, so the
+// Super key's own press and release are what tell; a window that loses the
+// focus no longer hears the release, and forgets what it held.
+export function trackSuperKey(target) {
+  const held = new Set();
+  target.addEventListener('keydown', (event) => {
+    if (isSuperKey(event)) held.add(event.code || event.key);
+  }, true);
+  target.addEventListener('keyup', (event) => {
+    if (isSuperKey(event)) held.delete(event.code || event.key);
+  }, true);
+  target.addEventListener('blur', () => held.clear());
+  return (event) => Boolean(event.metaKey) || held.size > 0
+    || SUPER_KEYS.some((name) => typeof event.getModifierState === 'function' && event.getModifierState(name));
+}
+
 // id -> [catalogue key, English name]
 const KEY_NAMES = Object.freeze({
   ctrl: ['keys.ctrl', 'Ctrl'],

@@ -1,7 +1,8 @@
 // The real program's settings window on the headless desktop: it opens, the
 // page reads the settings, a click on the Sound effects switch (sent through
-// XTest like a person's) changes the settings file on disk. A picture of the
-// window is kept under the build folder (artefacts/settings_window.png).
+// XTest like a person's) changes the settings file on disk, and so do keys
+// pressed in the Shortcuts section. A picture of the window is kept under the
+// build folder (artefacts/settings_window.png).
 //
 // The program reports where the page's controls are through its test probe
 // (ORLAVINE_TEST_PROBE_FILE, see e2e_windows_main.cpp); the test waits on
@@ -32,6 +33,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +154,31 @@ std::optional<std::pair<int, int>> centre(const json& probe, const char* control
                      static_cast<int>((r.value("y", 0.0) + r.value("height", 0.0) / 2) * scale)};
 }
 
+// The centre of a button of the page, found by its id among those the probe saw.
+std::optional<std::pair<int, int>> button_centre(const json& probe, const std::string& id) {
+    if (!probe.contains("buttons") || !probe["buttons"].is_array()) return std::nullopt;
+    for (const auto& b : probe["buttons"]) {
+        if (b.is_object() && b.value("id", "") == id) {
+            const double scale = probe.value("scale", 1.0);
+            return std::pair{static_cast<int>((b.value("x", 0.0) + b.value("width", 0.0) / 2) * scale),
+                             static_cast<int>((b.value("y", 0.0) + b.value("height", 0.0) / 2) * scale)};
+        }
+    }
+    return std::nullopt;
+}
+
+// Holds `modifier` down, presses and lets go of `key`, then lets go of the
+// modifier, as a person's fingers would, to whatever window has the keyboard.
+void press_with(Display* display, KeySym modifier, KeySym key) {
+    const KeyCode held = XKeysymToKeycode(display, modifier);
+    const KeyCode pressed = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, held, True, CurrentTime);
+    XTestFakeKeyEvent(display, pressed, True, CurrentTime);
+    XTestFakeKeyEvent(display, pressed, False, CurrentTime);
+    XTestFakeKeyEvent(display, held, False, CurrentTime);
+    XSync(display, False);
+}
+
 class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -179,6 +207,12 @@ protected:
         auto settings = read_json(settings_file_);
         if (!settings || !settings->contains("sounds") || !(*settings)["sounds"].is_boolean()) return std::nullopt;
         return (*settings)["sounds"].get<bool>();
+    }
+
+    std::string shortcut_on_disk() const {
+        auto settings = read_json(settings_file_);
+        if (!settings || !settings->contains("shortcut") || !(*settings)["shortcut"].is_string()) return {};
+        return (*settings)["shortcut"].get<std::string>();
     }
 
     fs::path dir_;
@@ -227,6 +261,58 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
     click(display_, *window, sounds->first, sounds->second);
     ASSERT_TRUE(wait_until([&] { return sounds_on_disk() == true; }))
         << "the settings file kept sounds off:\n" << read_file(settings_file_);
+    EXPECT_TRUE(program.alive()) << program.log();
+}
+
+// The web view tells nothing of a held Super key on the keys pressed with it
+// (no metaKey, no modifier state); Super still has to reach the stored
+// shortcut, or Super+F9 would take F9 from every application and Super+D
+// would be refused for want of a modifier.
+TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
+    auto& program = *program_;
+    ASSERT_TRUE(program.start({"--settings"}));
+    ASSERT_TRUE(wait_until([&] { return !program.alive() || program.probe().value("soundsReady", false); }, 90s) &&
+                program.alive())
+        << "the settings page never read the settings\n" << program.log();
+    json probe = program.probe();
+    const int width = static_cast<int>(probe.value("width", 0) * probe.value("scale", 1.0));
+    const int height = static_cast<int>(probe.value("height", 0) * probe.value("scale", 1.0));
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_until([&] { return (window = find_window(display_, "Orlavine", width, height)).has_value(); }))
+        << "no shown window titled Orlavine of " << width << "x" << height;
+
+    auto shortcuts = centre(probe, "shortcuts");
+    ASSERT_TRUE(shortcuts) << probe.dump();
+    click(display_, *window, shortcuts->first, shortcuts->second);
+    ASSERT_TRUE(wait_until([&] {
+        probe = program.probe();
+        return probe.value("page", "") == "shortcuts" && button_centre(probe, "shortcut-toggle-change").has_value();
+    })) << "the Shortcuts section did not show: " << probe.dump();
+    const auto change = *button_centre(probe, "shortcut-toggle-change");
+
+    struct Case {
+        KeySym super;
+        KeySym key;
+        const char* stored;
+    };
+    for (const auto& [super, key, stored] : {Case{XK_Super_L, XK_F9, "Super+F9"}, Case{XK_Super_R, XK_d, "Super+KeyD"}}) {
+        // The last outcome's line clears itself first, so that the line read
+        // below is this press's.
+        ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) << stored;
+        const std::string before = shortcut_on_disk();
+        click(display_, *window, change.first, change.second);
+        ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
+            << stored << ": the start/stop row does not wait for keys: " << program.probe().dump();
+        press_with(display_, super, key);
+        std::string status;
+        ASSERT_TRUE(wait_until([&] {
+            probe = program.probe();
+            status = probe.value("shortcutStatus", "");
+            return probe.value("capturing", "x").empty() && !status.empty();
+        })) << stored << ": the page showed no outcome: " << probe.dump();
+        if (status.starts_with("Bound to")) wait_until([&] { return shortcut_on_disk() != before; });
+        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << status;
+    }
     EXPECT_TRUE(program.alive()) << program.log();
 }
 

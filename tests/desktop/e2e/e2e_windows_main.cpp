@@ -41,6 +41,9 @@ constexpr const char* kProbeScript = R"((() => {
     width: innerWidth, height: innerHeight, scale: devicePixelRatio,
     soundsReady: Boolean(sounds && !sounds.disabled), soundsOn: Boolean(sounds && sounds.checked),
     general: rect('.nav-item[data-page="general"]'), sounds: rect('#sounds'),
+    shortcuts: rect('.nav-item[data-page="shortcuts"]'),
+    capturing: document.querySelector('.shortcut-row.is-capturing')?.dataset.row || '',
+    shortcutStatus: document.getElementById('shortcut-status')?.textContent || '',
     buttons: [], layer: null,
   };
   // Every button a person could press now, in this page and in the layers
