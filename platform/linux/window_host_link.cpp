@@ -181,12 +181,9 @@ std::expected<HostMessage, std::string> HostLink::wait_for(const std::function<b
             broken();
             continue;
         }
-        if (waited > 0) {
-            std::size_t before = inbox_.size();
-            read_available();
-            // Anything at all from the other end shows it is alive.
-            if (inbox_.size() != before) deadline = std::chrono::steady_clock::now() + timeout;
-        }
+        // Other frames do not move the deadline: a peer that keeps sending
+        // something else while it never answers would hold this end forever.
+        if (waited > 0) read_available();
     }
 }
 

@@ -80,9 +80,10 @@ public:
     std::deque<HostMessage>& inbox() { return inbox_; }
 
     // Waits for a message `wanted` accepts and takes it out of the inbox,
-    // giving up once nothing at all came for `timeout`. Meanwhile `serve`
-    // may take messages that must be answered for the other end to go on
-    // (true when it took one); the rest stay queued in order.
+    // giving up `timeout` after the call, whatever else came meanwhile.
+    // Meanwhile `serve` may take messages that must be answered for the
+    // other end to go on (true when it took one); the rest stay queued in
+    // order.
     std::expected<HostMessage, std::string> wait_for(const std::function<bool(const HostMessage&)>& wanted,
                                                      const std::function<bool(HostMessage&)>& serve,
                                                      std::chrono::milliseconds timeout);

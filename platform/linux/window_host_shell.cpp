@@ -70,7 +70,7 @@ struct WindowHostShell::Impl {
     std::set<std::string, std::less<>> opened_again;
     std::vector<WindowOptions> to_open_again;
     guint open_again_idle = 0;
-    // The last host was ended for its silence.
+    // The last host was ended for not answering in time.
     bool hung = false;
 
     GtkLoop loop;
@@ -350,12 +350,15 @@ struct WindowHostShell::Impl {
     std::expected<json, std::string> request(const std::string& op, std::string_view label, json args,
                                              std::chrono::milliseconds timeout) {
         if (!host) return std::unexpected(kHostGone);
+        // One deadline for the whole operation: sending it and its answer.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::int64_t id = next_id++;
         if (!host->link->send(op_head(id, op, label, std::move(args)), {}, timeout)) {
             host_lost(true);
             return std::unexpected(kHostGone);
         }
-        return await_answer(id, op, timeout);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return await_answer(id, op, std::max(left, std::chrono::milliseconds(0)));
     }
 
     // The answer to operation `id`, sent to the host already.
@@ -368,10 +371,11 @@ struct WindowHostShell::Impl {
             },
             [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout);
         if (!answer) {
-            // A host silent for that long is no use to anyone: end it
-            // rather than wait on it again.
+            // A host that does not answer in that time is no use to anyone,
+            // whatever else it keeps sending: end it rather than wait on it
+            // again.
             hung = host->link->open();
-            if (hung) diag("window host", "nothing from the host while waiting for " + op + "; ending it");
+            if (hung) diag("window host", "no answer from the host in time for " + op + "; ending it");
             host_lost(true, hung);
             return std::unexpected(kHostGone);
         }
@@ -532,7 +536,7 @@ std::expected<void, std::string> WindowHostShell::create_window(const WindowOpti
         return std::unexpected("a window labelled " + options.label + " exists already");
     auto made = impl_->make_window(options);
     if (!made && impl_->hung) {
-        // The host went silent while making it: a new one is worth one try.
+        // The host did not answer in time while making it: a new one is worth one try.
         diag("window host", "making window " + options.label + " again");
         made = impl_->make_window(options);
     }

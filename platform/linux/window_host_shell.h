@@ -4,10 +4,11 @@
 // the web engine. The host starts with the first window and goes once the
 // last one is gone, so the program itself never loads the web engine, its
 // script engine or a GL driver. Window operations wait for the host's answer:
-// a slow host (a busy machine) is waited for, one silent for long is taken
-// for hung and ended with its windows opened again once in a new host, one
-// that died reports its windows destroyed, and the next window starts a new
-// host.
+// a slow host (a busy machine) is waited for up to each operation's time
+// limit, one that has not answered by then is taken for hung (whatever else
+// it sent meanwhile) and ended with its windows opened again once in a new
+// host, one that died reports its windows destroyed, and the next window
+// starts a new host.
 
 #include <chrono>
 #include <memory>
@@ -21,8 +22,9 @@ namespace orlavine::platform::linux_backend {
 struct WindowHostTiming {
     // From starting the host to its first window made.
     std::chrono::milliseconds start{30000};
-    // A host that answers nothing at all for this long while an operation
-    // waits on it is hung; a slower one is only busy.
+    // How long one operation waits for its answer: a host that has not
+    // answered by then is hung, whatever else it sent meanwhile; one that
+    // answers sooner is only busy.
     std::chrono::milliseconds silence{30000};
     // How long a host started ahead of its window waits for it.
     std::chrono::milliseconds unused{15000};

@@ -4,7 +4,11 @@
 // real host (or ends at once, for a stream cut in the middle of a frame).
 // The file's first line says when: "early" (before it says it is ready) or
 // "late <label>" (once window <label> is open), each optionally followed by
-// " end". A host started when the file is gone is the plain host.
+// " end", or by " repeat <count> <ms>": the bytes written <count> times,
+// <ms> milliseconds apart, while the host does nothing else (a host that
+// keeps talking but answers nothing); the file's name with ".sending" added
+// appears once the first were written. A host started when the file is gone
+// is the plain host.
 
 #include <glib.h>
 #include <poll.h>
@@ -44,11 +48,18 @@ struct Turn {
     std::string when;
     std::string label;
     bool end = false;
+    int repeat = 1;
+    int gap_ms = 0;
+    std::string sending;  // made once the first bytes were written
     std::string bytes;
 };
 
 void play(const Turn& turn) {
-    write_all(turn.bytes);
+    for (int i = 0; i < turn.repeat; ++i) {
+        if (i > 0) ::usleep(static_cast<useconds_t>(turn.gap_ms) * 1000);
+        write_all(turn.bytes);
+        if (i == 0 && !turn.sending.empty()) std::ofstream(turn.sending).put('\n');
+    }
     if (turn.end) _exit(0);
 }
 
@@ -64,9 +75,13 @@ int main(int argc, char** argv) {
         std::istringstream words(first);
         words >> turn.when;
         if (turn.when == "late") words >> turn.label;
-        std::string end;
-        words >> end;
-        turn.end = end == "end";
+        std::string then;
+        words >> then;
+        turn.end = then == "end";
+        if (then == "repeat") {
+            words >> turn.repeat >> turn.gap_ms;
+            turn.sending = std::string(path) + ".sending";
+        }
         turn.bytes.assign(std::istreambuf_iterator<char>(in), {});
         std::filesystem::remove(path);
     }

@@ -404,6 +404,54 @@ TEST_F(WindowHostShellTest, NoHostFrameEndsTheProgram) {
     unsetenv("ORLAVINE_HOSTILE_FRAMES");
 }
 
+// A host that keeps sending something (events, stray answers, file
+// requests) but answers no operation holds the program's event loop only
+// until that operation's deadline: the operation gives up, the host is ended
+// and its window opens again in a new host.
+TEST_F(WindowHostShellTest, AHostThatKeepsTalkingButNeverAnswersIsGivenUpOn) {
+    const std::string label = desktop::kSettingsLabel;
+    struct Row {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Row> rows{
+        {"window events", frame(R"({"t":"event","kind":"theme","window":")" + label + R"("})")},
+        {"answers to operations never asked", frame(R"({"t":"answer","id":999999,"ok":true})")},
+        {"file requests", frame(R"({"t":"file","id":1,"path":"nothing-here.html"})")},
+    };
+    const auto turn_file = std::filesystem::temp_directory_path() / ("talkative-" + std::to_string(getpid()));
+    const std::filesystem::path sending = turn_file.string() + ".sending";
+    setenv("ORLAVINE_HOSTILE_FRAMES", turn_file.c_str(), 1);
+    // A short time limit keeps the test quick; the host talks for ten times
+    // as long, twenty times as often.
+    static WindowHostShell* shell = make_shell({.start = 15s, .silence = 500ms, .unused = 15s}, ORLAVINE_HOSTILE_HOST);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(sending);
+        {
+            std::ofstream out(turn_file, std::ios::binary);
+            out << "late " << label << " repeat 200 25\n" << row.bytes;
+        }
+        reports_.clear();
+        auto made = shell->create_window(desktop::settings_window_options("account", "de", shell->primary_monitor()));
+        ASSERT_TRUE(made) << made.error();
+        const pid_t talkative = shell->host_pid();
+        ASSERT_GT(talkative, 0);
+        ASSERT_TRUE(pump_until([&sending] { return std::filesystem::exists(sending); }, 10s))
+            << "the host never began to talk";
+
+        EXPECT_FALSE(shell->scale_factor(label)) << "the operation waited until the host stopped talking";
+        EXPECT_TRUE(pump_until([talkative] { return !running(talkative); }, 10s)) << "the talkative host goes on";
+        ASSERT_TRUE(pump_until([] { return reports_.find("listening").has_value(); }))
+            << "the window did not open again";
+        EXPECT_NE(shell->host_pid(), talkative);
+        ASSERT_TRUE(shell->close(label));
+        ASSERT_TRUE(pump_until([] { return shell->host_pid() == 0; }));
+    }
+    unsetenv("ORLAVINE_HOSTILE_FRAMES");
+    std::filesystem::remove(sending);
+}
+
 // The first window's operation is on its way before the host has started:
 // a host that fails to start must take that window with it, not leave it
 // counted or the program waiting, and the next window starts a new host.

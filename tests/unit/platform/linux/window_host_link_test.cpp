@@ -125,4 +125,39 @@ TEST(WindowHostLink, WaitKeepsOthersInOrderAndServesWhatMustBeAnswered) {
     EXPECT_FALSE(none);
 }
 
+// A peer that keeps sending other frames but never the answer must not keep
+// the wait going: it ends at its deadline, even though the answer would come
+// later, and what came meanwhile stays queued.
+TEST(WindowHostLink, OtherFramesDoNotMoveTheDeadline) {
+    const std::string others[] = {
+        frame(R"({"t":"event","kind":"theme","window":"settings"})", ""),
+        frame(R"({"t":"answer","id":7,"ok":true})", ""),
+        frame(R"({"t":"file","id":3,"path":"settings.html"})", ""),
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.substr(8));
+        Pair pair;
+        constexpr int kFrames = 40;
+        constexpr auto kGap = 10ms;
+        std::thread peer([b = pair.b, other, gap = kGap] {
+            for (int i = 0; i < kFrames; ++i) {
+                (void)::send(b, other.data(), other.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(gap);
+            }
+            const std::string answer = frame(R"({"t":"answer","id":1,"ok":true})", "");
+            (void)::send(b, answer.data(), answer.size(), MSG_NOSIGNAL);
+        });
+        // Shorter than the peer's frames take before the answer, far longer
+        // than the gap between two of them.
+        auto got = pair.a->wait_for([](const HostMessage& m) { return m.head["t"] == "answer" && m.head["id"] == 1; },
+                                    [](HostMessage&) { return false; }, kFrames * kGap / 4);
+        peer.join();
+        ASSERT_FALSE(got) << "waited until the answer came after " << kFrames << " other frames";
+        EXPECT_EQ(got.error(), "no answer in time");
+        EXPECT_TRUE(pair.a->open());
+        ASSERT_FALSE(pair.a->inbox().empty());
+        EXPECT_EQ(pair.a->inbox().front().size, other.size());
+    }
+}
+
 }  // namespace
