@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -27,8 +28,6 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kConnectAttempts = 50;  // the running instance may still be binding its socket
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// Launch messages read side by side; a launch sends one and waits.
-constexpr std::size_t kMaxIncoming = 32;
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -177,6 +176,7 @@ struct Incoming {
     int fd = -1;
     std::chrono::steady_clock::time_point deadline;
     std::string bytes;
+    std::uint64_t order = 0;  // of its accept
 };
 
 enum class ReadState { More, Done, Drop };
@@ -233,9 +233,50 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
                                     const std::function<void(SecondLaunch)>& on_second) {
     using Clock = std::chrono::steady_clock;
     std::vector<Incoming> incoming;
+    std::uint64_t accepted = 0;
     auto drop = [&incoming](std::size_t i) {
         ::close(incoming[i].fd);
         incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    // Launches complete and acknowledged in this round, with their accept order.
+    std::vector<std::pair<std::uint64_t, SecondLaunch>> taken;
+    // Reads what connection i has sent: a complete launch is acknowledged
+    // and taken, a broken one dropped; either way it leaves the list.
+    auto settle = [&](std::size_t i) {
+        switch (read_available(incoming[i])) {
+            case ReadState::More:
+                return;
+            case ReadState::Drop:
+                break;
+            case ReadState::Done: {
+                auto launch = decode_launch(incoming[i].bytes);
+                if (!launch) {
+                    diag("second instance", "unreadable launch message: " + launch.error());
+                } else {
+                    write_all(incoming[i].fd, "k");
+                    taken.emplace_back(incoming[i].order, std::move(*launch));
+                }
+                break;
+            }
+        }
+        drop(i);
+    };
+    // Hands on what was taken, in the order the launches were accepted.
+    auto deliver = [&] {
+        std::ranges::sort(taken, {}, &std::pair<std::uint64_t, SecondLaunch>::first);
+        for (auto& entry : taken) on_second(std::move(entry.second));
+        taken.clear();
+    };
+    // A full house makes room for a new connection. Whatever has arrived is
+    // read first, so a launch whose message is complete is taken, never
+    // dropped in favour of an idle peer; then the oldest peer that sent
+    // nothing goes, or the oldest of all when every one sent part of its
+    // message.
+    auto make_room = [&] {
+        for (std::size_t i = incoming.size(); i-- > 0;) settle(i);
+        if (incoming.size() < kMaxIncomingLaunches) return;
+        auto idle = std::ranges::find_if(incoming, [](const Incoming& in) { return in.bytes.empty(); });
+        drop(idle != incoming.end() ? static_cast<std::size_t>(idle - incoming.begin()) : 0);
     };
     std::vector<pollfd> fds;
     for (;;) {
@@ -261,30 +302,10 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
         if (fds[0].revents != 0) break;  // the instance is going away
 
         // Connections first: the poll results refer to them by position.
-        std::vector<SecondLaunch> taken;
         for (std::size_t i = incoming.size(); i-- > 0;) {
-            if (fds[2 + i].revents == 0) continue;
-            switch (read_available(incoming[i])) {
-                case ReadState::More:
-                    break;
-                case ReadState::Drop:
-                    drop(i);
-                    break;
-                case ReadState::Done: {
-                    auto launch = decode_launch(incoming[i].bytes);
-                    if (!launch) {
-                        diag("second instance", "unreadable launch message: " + launch.error());
-                    } else {
-                        write_all(incoming[i].fd, "k");
-                        taken.push_back(std::move(*launch));
-                    }
-                    drop(i);
-                    break;
-                }
-            }
+            if (fds[2 + i].revents != 0) settle(i);
         }
-        // In the order they were accepted (the loop above ran backwards).
-        for (auto it = taken.rbegin(); it != taken.rend(); ++it) on_second(std::move(*it));
+        deliver();
 
         if (fds[1].revents != 0) {
             for (;;) {
@@ -304,11 +325,12 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
                     ::close(conn);
                     continue;
                 }
-                // A full house makes room by dropping the launch that has
-                // waited longest, so idle peers cannot lock the next one out.
-                if (incoming.size() >= kMaxIncoming) drop(0);
-                incoming.push_back({conn, Clock::now() + message_deadline, {}});
+                // Idle peers cannot lock the next launch out: room is made.
+                if (incoming.size() >= kMaxIncomingLaunches) make_room();
+                incoming.push_back({conn, Clock::now() + message_deadline, {}, accepted++});
             }
+            // Launches found complete while making room.
+            deliver();
         }
     }
     for (auto& in : incoming) ::close(in.fd);

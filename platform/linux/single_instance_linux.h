@@ -44,6 +44,11 @@ private:
 // A launch names the program and a few switches; more than this is refused.
 inline constexpr std::size_t kMaxLaunchArgs = 64;
 
+// Launch messages read side by side; a launch sends one and waits. Beyond
+// this, a new connection makes room by dropping a peer that has not sent a
+// whole message.
+inline constexpr std::size_t kMaxIncomingLaunches = 32;
+
 // The wire form of a launch; exposed for tests.
 std::string encode_launch(const SecondLaunch& launch);
 std::expected<SecondLaunch, std::string> decode_launch(std::string_view bytes);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/lib/channel.h"
 
@@ -221,6 +223,70 @@ TEST_F(SingleInstanceTest, IdlePeersAreDroppedAndCannotCrowdOutALaunch) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--cancel"}));
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+// With a full house of idle peers, a launch whose message has come whole is
+// taken, never dropped to make room for one more idle peer. Two launches
+// that hold the serving thread place the last launch's message so that it
+// arrives while new connections are being accepted, as it does among many
+// peers that keep connecting.
+TEST_F(SingleInstanceTest, ACompleteLaunchIsNeverDroppedForAnIdlePeer) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    auto [release_tx, release_rx] = make_channel<bool>();
+    auto release = std::make_shared<Receiver<bool>>(std::move(release_rx));
+    UnixSingleInstance first(dir_, 60s);
+    ASSERT_TRUE(first
+                    .claim({{"orlavine"}, "/"},
+                           [tx = tx, release](SecondLaunch l) {
+                               const bool hold = l.args.size() > 1 && l.args[1] == "--hold";
+                               tx.send(std::move(l));
+                               // Never for long, whatever happens to the test.
+                               if (hold) (void)release->recv_timeout(10s);
+                           })
+                    .has_value());
+    std::vector<int> peers;
+    auto connect_peer = [&] {
+        int fd = connect_to(dir_ / "instance.sock");
+        if (fd >= 0) peers.push_back(fd);
+        return fd;
+    };
+    auto send_launch = [](int fd, const SecondLaunch& launch) {
+        const auto message = encode_launch(launch);
+        return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+    };
+
+    // The launch first, so that it is the oldest; then idle peers and the two
+    // holders, a full house once the first holder is read.
+    const int launch = connect_peer();
+    ASSERT_GE(launch, 0);
+    for (std::size_t i = 0; i + 3 < kMaxIncomingLaunches; ++i) ASSERT_GE(connect_peer(), 0);
+    const int second_holder = connect_peer();
+    const int first_holder = connect_peer();
+    ASSERT_GE(second_holder, 0);
+    ASSERT_GE(first_holder, 0);
+    ASSERT_TRUE(send_launch(first_holder, {{"orlavine", "--hold"}, "/"}));
+    ASSERT_TRUE(rx.recv_timeout(10s).has_value());
+    // While held: the second holder's message and a new peer come, to be read
+    // and accepted in the same round.
+    ASSERT_TRUE(send_launch(second_holder, {{"orlavine", "--hold"}, "/"}));
+    ASSERT_GE(connect_peer(), 0);
+    release_tx.send(true);
+    ASSERT_TRUE(rx.recv_timeout(10s).has_value());
+    // Held inside that round: the launch's whole message arrives, and more
+    // peers than there is room for wait to be accepted.
+    ASSERT_TRUE(send_launch(launch, {{"orlavine", "--toggle"}, "/"}));
+    for (int i = 0; i < 8; ++i) ASSERT_GE(connect_peer(), 0);
+    release_tx.send(true);
+
+    timeval tv{10, 0};
+    ::setsockopt(launch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack = 0;
+    EXPECT_EQ(::recv(launch, &ack, 1, 0), 1) << "the running instance did not take the launch";
+    EXPECT_EQ(ack, 'k');
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
+    for (int fd : peers) ::close(fd);
 }
 
 TEST(LaunchMessage, ArgumentsAreBounded) {
