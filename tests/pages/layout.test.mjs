@@ -1,9 +1,11 @@
-// The setup and the settings page laid out by chromium at the two window
-// heights the program must fit (840 x 400 and 840 x 660) in English, German
-// and Russian: no two runs of text overlap, nothing leaves the window unless
-// it can be scrolled to, and the parts that must stand still (the practice
-// box, the language list, a shortcut row) keep their place from one state to
-// the next. A screenshot of every screen is left in ORL_ARTEFACTS.
+// The setup and the settings page laid out by chromium at window heights the
+// program must fit, from 840 x 400 (a 1280 x 720 screen at 150 %) through the
+// heights of common screens at 125 % (481 to 575 px; 534 on a 1366 x 768
+// screen) to 840 x 660, in English, German and Russian: no two runs of text
+// overlap, nothing leaves the window unless it can be scrolled to, and the
+// parts that must stand still (the practice box, the language list, a
+// shortcut row) keep their place from one state to the next. A screenshot of
+// every screen is left in ORL_ARTEFACTS.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,7 +18,7 @@ const openPage = pageSession();
 const artefacts = join(process.env.ORL_ARTEFACTS || join(tmpdir(), 'orlavine-page-artefacts'), 'layout');
 mkdirSync(artefacts, { recursive: true });
 
-const SIZES = [[840, 400], [840, 660]];
+const SIZES = [[840, 400], [840, 480], [840, 520], [840, 560], [840, 660]];
 const LANGUAGES = ['en', 'de', 'ru'];
 
 const INFO = {
@@ -120,7 +122,7 @@ for (const [width, height] of SIZES) {
         bridge: { answers: {
           setup_info: INFO, account_load: { user: null, quota: { free_month_enabled: true } }, window_mode: null,
           mic_check_start: null, mic_check_stop: null, mic_list: MICS, settings_get: {}, settings_set: { language: 'de' },
-          mic_find_start: null, mic_find_stop: null, setup_finish: null,
+          mic_find_start: null, mic_find_stop: null, setup_finish: null, email_code_start: 'req-1',
         } },
       });
       const { page } = view;
@@ -149,6 +151,10 @@ for (const [width, height] of SIZES) {
         await wait(page, 1600);
         await at(page, 'account', 'choose');
         await look('account');
+        await page.fill('#acct-email', 'ana@example.org');
+        await page.click('#acct-send');
+        await at(page, 'account', 'code');
+        await look('account-code');
         await page.click('#skip');
         await at(page, 'lang');
         await look('lang-unset');
