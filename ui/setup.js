@@ -558,6 +558,14 @@ async function googleSignIn() {
   }
 }
 
+// An address in running text, kept whole on its line (see .mail).
+function addressElement(email) {
+  const span = document.createElement('span');
+  span.className = 'mail';
+  span.textContent = email;
+  return span;
+}
+
 async function sendCode(event) {
   event.preventDefault();
   const button = $('acct-send');
@@ -568,7 +576,7 @@ async function sendCode(event) {
     const requestId = await invoke('email_code_start', { email });
     if (current !== 'account' || stateOf('account') !== 'choose') return;
     emailRequestId = requestId;
-    fill($('acct-sent'), 'desktop.setup.acct.codeSentTo', { email });
+    globalThis.orlI18n.fill($('acct-sent'), 'desktop.setup.acct.codeSentTo', { email: addressElement(email) });
     const code = $('acct-code');
     code.value = '';
     setState('account', 'code');

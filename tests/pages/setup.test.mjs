@@ -5,6 +5,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { pageSession, invoked, emit } from './harness.mjs';
 
 const openPage = pageSession();
@@ -308,6 +309,58 @@ test('account choices: e-mail code, browser, cancelled or failed browser, alread
       await view.close();
     }
   }
+});
+
+// Every interface language of the catalogue.
+const LANGUAGES = JSON.parse(readFileSync(new URL('../../i18n/languages.json', import.meta.url), 'utf8')).map((l) => l.code);
+
+test('the line that names the address the code went to never breaks the address at a hyphen', async () => {
+  const address = 'marie-claire.dupont-lefebvre@mail-example.org';
+  const view = await open();
+  const { page } = view;
+  const broken = [];
+  try {
+    await page.setViewportSize({ width: 840, height: 660 });
+    // One page for every language: each load takes the language kept here.
+    await page.addInitScript(() => {
+      const lang = sessionStorage.getItem('test-ui-lang');
+      if (lang) globalThis.ORL_UI_LANG = lang;
+    });
+    for (const lang of LANGUAGES) {
+      await page.evaluate((l) => sessionStorage.setItem('test-ui-lang', l), lang);
+      await page.reload();
+      await page.waitForFunction(() => document.querySelector('.step:not([hidden])') !== null);
+      const shown = await page.evaluate(() => document.documentElement.lang);
+      assert.equal(shown.split('-')[0], lang.split('-')[0], `${lang} shown as ${shown}`);
+      await page.evaluate(() => document.fonts.ready);
+      await page.click('#skip');
+      await at(page, 'account', 'choose');
+      await page.fill('#acct-email', address);
+      await page.click('#acct-send');
+      await at(page, 'account', 'code');
+      // The lines that the address's own letters are drawn on.
+      const lines = await page.evaluate((wanted) => {
+        const line = document.getElementById('acct-sent');
+        const nodes = [];
+        const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+        const from = nodes.map((n) => n.data).join('').indexOf(wanted);
+        if (from < 0) return null;
+        const range = document.createRange();
+        let seen = 0;
+        for (const n of nodes) {
+          if (from >= seen && from <= seen + n.length) range.setStart(n, from - seen);
+          if (from + wanted.length >= seen && from + wanted.length <= seen + n.length) range.setEnd(n, from + wanted.length - seen);
+          seen += n.length;
+        }
+        return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
+      }, address);
+      if (lines !== 1) broken.push(`${lang}: ${lines} lines`);
+    }
+  } finally {
+    await view.close();
+  }
+  assert.deepEqual(broken, []);
 });
 
 test('practice: the look of the dictation, the silent end, no microphone and the finder', async () => {
