@@ -119,6 +119,28 @@ test('a mic-problem event loads the state again and shows the problem card', asy
   }
 });
 
+test('the menu\'s Microphone dot comes and goes with mic-problem while another section is shown', async () => {
+  // The back end sends mic-problem when it stores a problem and when it clears
+  // one (a good check, a microphone the finder heard); the section is not open.
+  const view = await open({ path: '/settings.html#account',
+    answers: { mic_info: { ...READY, problem: PROBLEM }, account_load: { user: null, quota: null } } });
+  try {
+    const { page } = view;
+    const dot = () => page.evaluate(() => !document.getElementById('microphone-dot').hidden);
+    await page.waitForFunction(() => document.documentElement.dataset.page === 'account');
+    assert.equal(await dot(), false, 'no dot before anything was reported');
+    await emit(page, 'mic-problem', null);
+    await page.waitForFunction(() => !document.getElementById('microphone-dot').hidden);
+    await page.evaluate((ready) => __fakeShell.answer('mic_info', ready), READY);
+    await emit(page, 'mic-problem', null);
+    await page.waitForFunction(() => document.getElementById('microphone-dot').hidden);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.page), 'account');
+    assert.equal(await countOf(page, 'mic_info'), 2);
+  } finally {
+    await view.close();
+  }
+});
+
 test('a test that hears nothing runs the finder again until its time is up', async () => {
   const view = await open();
   try {
