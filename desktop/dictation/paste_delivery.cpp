@@ -78,22 +78,33 @@ void wait_for_keys_up(const PasteContext& context) {
     if (context.wait_for_shortcut_release) context.wait_for_shortcut_release(context.timing.longest_key_hold);
 }
 
-// An earlier delivery's paste still under way is let finish, at most as long
-// as it can take: its application may not have fetched the words yet, and
-// new words on the clipboard would be pasted in their place.
-void wait_for_earlier_paste(const PasteContext& context) {
+// Lets a paste still under way end (taken and spaced, or given up), at most
+// `limit`: its application may not have fetched the words yet.
+void wait_for_paste_in_flight(const PasteContext& context, Clock::duration limit) {
     auto& clock = *context.clock;
-    const auto& timing = context.timing;
-    const auto give_up_at =
-        clock.now() + timing.longest_paste + timing.before_space + timing.longest_key_hold;
+    const auto give_up_at = clock.now() + limit;
     for (;;) {
         auto now = clock.now();
         if (context.shared->paste_in_flight.load() == 0 || now >= give_up_at) return;
-        clock.sleep_for(std::min(timing.paste_poll, give_up_at - now));
+        clock.sleep_for(std::min(context.timing.paste_poll, give_up_at - now));
     }
 }
 
-// Under the lock: the delivery of that counter value will not restore.
+// With the lock held. Empties the pending restore unless it is a later
+// delivery's, and gives its saved content when it is the delivery of
+// `generation`, no other write of the program came since, and nobody copied
+// over our words.
+std::optional<platform::ClipboardContent> take_pending_restore(const PasteContext& context,
+                                                               std::uint64_t generation) {
+    auto& shared = *context.shared;
+    if (!shared.pending_restore || shared.pending_restore->generation > generation) return std::nullopt;
+    auto pending = std::exchange(shared.pending_restore, std::nullopt);
+    if (pending->generation != generation || shared.clipboard_generation.load() != generation) return std::nullopt;
+    if (!context.clipboard->holds_own_write()) return std::nullopt;
+    return std::move(pending->saved);
+}
+
+// The delivery of that counter value will not restore.
 void drop_pending_restore(ClipboardShared& shared, std::uint64_t generation) {
     std::lock_guard guard(shared.clipboard_lock);
     if (shared.pending_restore && shared.pending_restore->generation == generation) shared.pending_restore.reset();
@@ -113,6 +124,73 @@ void put_back(const platform::ClipboardContent& saved, const PasteContext& conte
             }
         },
         saved);
+}
+
+// What a delivery hands to the thread that finishes its paste.
+struct PasteFollowUp {
+    std::string text;  // what went on the clipboard
+    bool space = false;
+    std::uint64_t fetches_before = 0;
+    std::uint64_t generation = 0;  // the counter's value after the delivery's increase
+};
+
+// The rest of one paste, after its keys: waits at most `longest_paste` for
+// the application to take the words; then types the Space and, 400 ms after
+// the words were taken, puts the saved content back. Words nobody took stay
+// on the clipboard as an ordinary entry (a failed paste) and
+// `paste_not_taken` is told.
+void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
+    auto& shared = *context.shared;
+    const std::uint64_t generation = follow_up.generation;
+    auto done = [&] {
+        auto expected = generation;
+        shared.paste_in_flight.compare_exchange_strong(expected, 0);
+    };
+
+    auto taken = wait_for_paste(context, generation, follow_up.fetches_before);
+    switch (taken.kind) {
+        case PasteTaken::Kind::superseded:
+            // The newer write owns the clipboard: nothing is typed after it
+            // nor put back over it.
+            drop_pending_restore(shared, generation);
+            done();
+            return;
+        case PasteTaken::Kind::not_taken:
+            // Words nobody took are the person's to paste: they stay on as an
+            // ordinary entry, in place of what was there, and the notice says so.
+            drop_pending_restore(shared, generation);
+            if (shared.clipboard_generation.load() != generation) {
+                // A later write of the program came at the last moment.
+            } else if (!context.clipboard->holds_own_write()) {
+                // The person copied something meanwhile; that stays, and the
+                // tray can still copy the words.
+                diag("could not paste", kPasteNotTaken);
+            } else {
+                (void)paste_failed(follow_up.text, kPasteNotTaken, context);
+                if (context.paste_not_taken) context.paste_not_taken();
+            }
+            done();
+            return;
+        case PasteTaken::Kind::taken:
+            break;
+    }
+
+    if (follow_up.space) {
+        sleep_until(*context.clock, taken.at + context.timing.before_space);
+        wait_for_keys_up(context);
+        if (auto space = click_space(*context.keyboard); !space) diag("space after the words", space.error());
+    }
+    done();
+
+    sleep_until(*context.clock, taken.at + context.timing.before_restore);
+    // Another write of the program came in between: a later delivery, the
+    // tray's copy, a failed paste.
+    if (shared.clipboard_generation.load() != generation) return;
+    std::lock_guard guard(shared.clipboard_lock);
+    // Under the lock the counter is looked at again, since a writer may have
+    // raised it and written since; a later delivery or the exit may have
+    // taken the content over, or someone copied over the words.
+    if (auto saved = take_pending_restore(context, generation)) put_back(*saved, context);
 }
 
 }  // namespace
@@ -160,17 +238,18 @@ std::string paste_failed(const std::string& text, const std::string& error, cons
 std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
                                                const PasteContext& context) {
     auto& shared = *context.shared;
-    wait_for_earlier_paste(context);
+    // New words on the clipboard before a slow application fetched the
+    // earlier ones would be pasted in their place.
+    const auto& timing = context.timing;
+    wait_for_paste_in_flight(context, timing.longest_paste + timing.before_space + timing.longest_key_hold);
 
     platform::ClipboardContent saved;
     {
         std::lock_guard guard(shared.clipboard_lock);
         // An earlier delivery's words are still on, waiting for its restore:
         // what the person had is what that restore holds, not those words.
-        auto pending = std::exchange(shared.pending_restore, std::nullopt);
-        if (pending && pending->generation == shared.clipboard_generation.load() &&
-            context.clipboard->holds_own_write()) {
-            saved = std::move(pending->saved);
+        if (auto carried = take_pending_restore(context, shared.clipboard_generation.load())) {
+            saved = std::move(*carried);
         } else if (auto read = context.clipboard->read()) {
             // An unreadable clipboard saves nothing; the restore then empties it.
             saved = std::move(*read);
@@ -189,7 +268,10 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
     {
         std::lock_guard guard(shared.clipboard_lock);
         written = context.clipboard->write_text(text, !copy_to_clipboard);
-        if (written && !copy_to_clipboard) shared.pending_restore = ClipboardShared::PendingRestore{generation, saved};
+        // Words the setting keeps on the clipboard have nothing to restore.
+        if (written && !copy_to_clipboard) {
+            shared.pending_restore = ClipboardShared::PendingRestore{generation, std::move(saved)};
+        }
     }
     if (!written) return std::unexpected(paste_failed(text, written.error(), context));
     mark(context, "words on the clipboard");
@@ -210,92 +292,18 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
         .text = text,
         .space = text.size() < words.size(),
         .fetches_before = fetches_before,
-        .job = RestoreJob{std::move(saved), generation, copy_to_clipboard, {}},
+        .generation = generation,
     };
     context.start_restore(
         [follow_up = std::move(follow_up), context]() mutable { finish_paste(std::move(follow_up), context); });
     return {};
 }
 
-void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
-    auto& shared = *context.shared;
-    const std::uint64_t generation = follow_up.job.generation;
-    auto done = [&] {
-        auto expected = generation;
-        shared.paste_in_flight.compare_exchange_strong(expected, 0);
-    };
-
-    auto taken = wait_for_paste(context, generation, follow_up.fetches_before);
-    switch (taken.kind) {
-        case PasteTaken::Kind::superseded:
-            // The newer write owns the clipboard: nothing is typed after it
-            // nor put back over it.
-            drop_pending_restore(shared, generation);
-            done();
-            return;
-        case PasteTaken::Kind::not_taken:
-            // Words nobody took are the person's to paste: they stay on as an
-            // ordinary entry, in place of what was there, and the notice says so.
-            drop_pending_restore(shared, generation);
-            if (shared.clipboard_generation.load() != generation) {
-                // A later write of the program came at the last moment.
-            } else if (!context.clipboard->holds_own_write()) {
-                // The person copied something meanwhile; that stays, and the
-                // tray can still copy the words.
-                diag("could not paste", kPasteNotTaken);
-            } else {
-                (void)paste_failed(follow_up.text, kPasteNotTaken, context);
-                if (context.paste_not_taken) context.paste_not_taken();
-            }
-            done();
-            return;
-        case PasteTaken::Kind::taken:
-            break;
-    }
-
-    if (follow_up.space) {
-        sleep_until(*context.clock, taken.at + context.timing.before_space);
-        wait_for_keys_up(context);
-        if (auto space = click_space(*context.keyboard); !space) diag("space after the words", space.error());
-    }
-    done();
-    follow_up.job.restore_at = taken.at + context.timing.before_restore;
-    restore_clipboard_later(follow_up.job, context);
-}
-
 void restore_clipboard_now(const PasteContext& context, Clock::duration limit) {
+    wait_for_paste_in_flight(context, limit);
     auto& shared = *context.shared;
-    auto& clock = *context.clock;
-    const auto give_up_at = clock.now() + limit;
-    while (shared.paste_in_flight.load() != 0 && clock.now() < give_up_at) {
-        clock.sleep_for(std::min(context.timing.paste_poll, give_up_at - clock.now()));
-    }
     std::lock_guard guard(shared.clipboard_lock);
-    auto pending = std::exchange(shared.pending_restore, std::nullopt);
-    if (!pending || pending->generation != shared.clipboard_generation.load()) return;
-    if (!context.clipboard->holds_own_write()) return;
-    put_back(pending->saved, context);
-}
-
-void restore_clipboard_later(const RestoreJob& job, const PasteContext& context) {
-    auto& shared = *context.shared;
-    sleep_until(*context.clock, job.restore_at);
-    // Another write of the program came in between: a later delivery, the
-    // tray's copy, a failed paste.
-    if (shared.clipboard_generation.load() != job.generation) return;
-
-    std::lock_guard guard(shared.clipboard_lock);
-    if (job.copy_to_clipboard) return;
-    // A later delivery carried the saved content over, or the exit put it
-    // back already.
-    if (!shared.pending_restore || shared.pending_restore->generation != job.generation) return;
-    shared.pending_restore.reset();
-    // Checked again under the lock: a writer that raised the counter after
-    // the first look may already have written and let go of the lock.
-    if (shared.clipboard_generation.load() != job.generation) return;
-    // Someone copied since the words went on: what they copied stays.
-    if (!context.clipboard->holds_own_write()) return;
-    put_back(job.saved, context);
+    if (auto saved = take_pending_restore(context, shared.clipboard_generation.load())) put_back(*saved, context);
 }
 
 }  // namespace orlavine::desktop

@@ -43,8 +43,8 @@ struct ClipboardShared {
     // leaves the clipboard alone.
     std::atomic<std::uint64_t> clipboard_generation{0};
 
-    // Guarded by `clipboard_lock`: the content a delivery saved, until its
-    // restore puts it back. A delivery that starts before then carries it
+    // Guarded by `clipboard_lock`: the content a delivery saved, held here
+    // alone until its restore puts it back. A delivery that starts before then carries it
     // over instead of saving its predecessor's words as the person's own.
     struct PendingRestore {
         std::uint64_t generation = 0;  // the delivery's counter value
@@ -107,37 +107,16 @@ struct PasteContext {
 // threads; no timing marks and no word when a paste is not taken.
 PasteContext paste_context();
 
-// What one delivery saved before it put the words on the clipboard.
-struct RestoreJob {
-    platform::ClipboardContent saved;
-    std::uint64_t generation = 0;  // the counter's value after this delivery's increase
-    bool copy_to_clipboard = false;
-    Clock::time_point restore_at;  // on the context's clock
-};
-
 // Delivers the words (the transcript trimmed, with one space after it) into
 // the focused application. The value says the paste keys were pressed; the
-// rest of the paste then goes on beside the caller (see `finish_paste`). The
+// rest of the paste (the wait for the application to take the words, the
+// Space, the restore) then goes on through `start_restore`. The
 // error text says the keys could not be pressed and the words were left on
 // the clipboard. A paste of an earlier delivery still under way is waited
 // for first, so that an application slow to take those words does not get
 // these instead.
 std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
                                                const PasteContext& context);
-
-// What a delivery hands to the thread that finishes its paste.
-struct PasteFollowUp {
-    std::string text;  // what went on the clipboard
-    bool space = false;
-    std::uint64_t fetches_before = 0;
-    RestoreJob job;
-};
-
-// The rest of one paste, after its keys: waits at most `longest_paste` for
-// the application to take the words; then types the Space and, later, puts
-// the saved content back. Words nobody took stay on the clipboard as an
-// ordinary entry (a failed paste) and `paste_not_taken` is told.
-void finish_paste(PasteFollowUp follow_up, const PasteContext& context);
 
 // At exit: lets a paste under way finish (at most `limit`), then puts back
 // at once the content a pending restore would have, so that the person's own
@@ -151,10 +130,5 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text);
 // Reports that the words could not be pasted and leaves them on the
 // clipboard as an ordinary entry; returns the error text.
 std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context);
-
-// Waits until the job's time, then puts the saved content back while the
-// clipboard still holds this delivery's words and no later delivery or the
-// exit took the content over.
-void restore_clipboard_later(const RestoreJob& job, const PasteContext& context);
 
 }  // namespace orlavine::desktop
