@@ -57,6 +57,20 @@ protected:
     }
     Clock::duration since_start(Clock::time_point at) const { return at - start; }
 
+    // Runs the caught pastes, doing `act` once inside the first one's wait
+    // before its restore (380 ms, after its Space); false when no such wait came.
+    bool run_restores_acting_before_a_restore(const std::function<void()>& act) {
+        bool acted = false;
+        clock.on_sleep([&](Clock::duration slept) {
+            if (acted || slept != 380ms) return;
+            acted = true;
+            act();
+        });
+        run_restores();
+        clock.on_sleep(nullptr);
+        return acted;
+    }
+
     FakeClock clock;
     FakeClipboard clipboard;
     FakeKeyboard keyboard;
@@ -265,17 +279,9 @@ TEST_F(PasteDeliveryTest, ProgramWriteWithinTheWaitCancelsTheRestore) {
 TEST_F(PasteDeliveryTest, ADeliveryBeforeTheEarlierRestoreCarriesThePersonsContent) {
     clipboard.copy_by_other_program(std::string("before"));
     ASSERT_TRUE(deliver_words("first ", false, context));
-    bool second_done = false;
-    clock.on_sleep([&](Clock::duration slept) {
-        // The first paste's wait before its restore.
-        if (second_done || slept != 380ms) return;
-        second_done = true;
-        ASSERT_TRUE(deliver_words("second ", false, context));
-    });
-    run_restores();  // the first paste, with the second delivery inside its wait
-    ASSERT_TRUE(second_done);
+    // The first paste, with the second delivery inside its wait.
+    ASSERT_TRUE(run_restores_acting_before_a_restore([&] { ASSERT_TRUE(deliver_words("second ", false, context)); }));
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("second"))) << "the first restore stood aside";
-    clock.on_sleep(nullptr);
     run_restores();
 
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
@@ -339,15 +345,10 @@ TEST_F(PasteDeliveryTest, TheKeysWaitForTheShortcutToBeLetGo) {
 TEST_F(PasteDeliveryTest, RestoreNowPutsThePersonsContentBackAtOnce) {
     clipboard.copy_by_other_program(std::string("before"));
     ASSERT_TRUE(deliver_words("words ", false, context));
-    bool quit = false;
-    clock.on_sleep([&](Clock::duration slept) {
-        if (quit || slept != 380ms) return;
-        quit = true;
+    ASSERT_TRUE(run_restores_acting_before_a_restore([&] {
         restore_clipboard_now(context, 3s);
         EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
-    });
-    run_restores();
-    ASSERT_TRUE(quit);
+    }));
     EXPECT_EQ(clipboard.calls().size(), 3u) << "the later restore put nothing back again";
 }
 
@@ -458,16 +459,11 @@ TEST_F(PasteDeliveryTest, FailedPasteCancelsAnEarlierRestore) {
     clipboard.copy_by_other_program(std::string("before"));
     ASSERT_TRUE(deliver_words("first ", false, context));
     keyboard.fail(SynthKey::v, true, "gone");
-    bool second_done = false;
-    clock.on_sleep([&](Clock::duration slept) {
-        if (second_done || slept != 380ms) return;
-        second_done = true;
+    ASSERT_TRUE(run_restores_acting_before_a_restore([&] {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(deliver_words("second ", false, context));
         (void)testing::internal::GetCapturedStderr();
-    });
-    run_restores();
-    ASSERT_TRUE(second_done);
+    }));
 
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("second")));
 }
