@@ -209,6 +209,31 @@ protected:
         return (*settings)["sounds"].get<bool>();
     }
 
+    // Starts the program with --settings and waits for its window, with the
+    // page ready (it has its answer to settings_get): the page's first probe
+    // and the window.
+    std::optional<std::pair<json, Window>> open_settings_window() {
+        auto& program = *program_;
+        if (!program.start({"--settings"})) {
+            ADD_FAILURE() << "the program did not start\n" << program.log();
+            return std::nullopt;
+        }
+        if (!wait_until([&] { return !program.alive() || program.probe().value("soundsReady", false); }, 90s) ||
+            !program.alive()) {
+            ADD_FAILURE() << "the settings page never read the settings\n" << program.log();
+            return std::nullopt;
+        }
+        json probe = program.probe();
+        const int width = static_cast<int>(probe.value("width", 0) * probe.value("scale", 1.0));
+        const int height = static_cast<int>(probe.value("height", 0) * probe.value("scale", 1.0));
+        std::optional<Window> window;
+        if (!wait_until([&] { return (window = find_window(display_, "Orlavine", width, height)).has_value(); })) {
+            ADD_FAILURE() << "no shown window titled Orlavine of " << width << "x" << height;
+            return std::nullopt;
+        }
+        return std::pair{probe, *window};
+    }
+
     std::string shortcut_on_disk() const {
         auto settings = read_json(settings_file_);
         if (!settings || !settings->contains("shortcut") || !(*settings)["shortcut"].is_string()) return {};
@@ -223,42 +248,35 @@ protected:
 
 TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
     auto& program = *program_;
-    ASSERT_TRUE(program.start({"--settings"}));
     // The switch becomes usable once the page has its answer to settings_get.
-    ASSERT_TRUE(wait_until([&] { return !program.alive() || program.probe().value("soundsReady", false); }, 90s) &&
-                program.alive())
-        << "the settings page never read the settings\n" << program.log();
-    json probe = program.probe();
+    auto opened = open_settings_window();
+    ASSERT_TRUE(opened);
+    json probe = opened->first;
+    const Window window = opened->second;
     EXPECT_TRUE(probe.value("soundsOn", false)) << probe.dump();
-
-    const int width = static_cast<int>(probe.value("width", 0) * probe.value("scale", 1.0));
-    const int height = static_cast<int>(probe.value("height", 0) * probe.value("scale", 1.0));
-    std::optional<Window> window;
-    ASSERT_TRUE(wait_until([&] { return (window = find_window(display_, "Orlavine", width, height)).has_value(); }))
-        << "no shown window titled Orlavine of " << width << "x" << height;
 
     // To the General section through its menu entry, then the switch.
     auto general = centre(probe, "general");
     ASSERT_TRUE(general) << probe.dump();
-    click(display_, *window, general->first, general->second);
+    click(display_, window, general->first, general->second);
     ASSERT_TRUE(wait_until([&] {
         probe = program.probe();
         return probe.value("page", "") == "general" && centre(probe, "sounds").has_value();
     })) << "the General section did not show: " << probe.dump();
 
     auto sounds = centre(probe, "sounds");
-    click(display_, *window, sounds->first, sounds->second);
+    click(display_, window, sounds->first, sounds->second);
     ASSERT_TRUE(wait_until([&] { return sounds_on_disk() == false; }))
         << "the settings file kept sounds on:\n" << read_file(settings_file_) << "\n" << program.log();
     ASSERT_TRUE(wait_until([&] { return !program.probe().value("soundsOn", true); })) << "the switch still shows on";
 
     const fs::path picture = fs::path(ORLAVINE_TEST_ARTEFACTS) / "settings_window.png";
-    const std::string failed = save_screenshot(display_, *window, picture);
+    const std::string failed = save_screenshot(display_, window, picture);
     EXPECT_EQ(failed, "");
     EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0, 0u);
 
     // And back on.
-    click(display_, *window, sounds->first, sounds->second);
+    click(display_, window, sounds->first, sounds->second);
     ASSERT_TRUE(wait_until([&] { return sounds_on_disk() == true; }))
         << "the settings file kept sounds off:\n" << read_file(settings_file_);
     EXPECT_TRUE(program.alive()) << program.log();
@@ -270,20 +288,14 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
 // would be refused for want of a modifier.
 TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
     auto& program = *program_;
-    ASSERT_TRUE(program.start({"--settings"}));
-    ASSERT_TRUE(wait_until([&] { return !program.alive() || program.probe().value("soundsReady", false); }, 90s) &&
-                program.alive())
-        << "the settings page never read the settings\n" << program.log();
-    json probe = program.probe();
-    const int width = static_cast<int>(probe.value("width", 0) * probe.value("scale", 1.0));
-    const int height = static_cast<int>(probe.value("height", 0) * probe.value("scale", 1.0));
-    std::optional<Window> window;
-    ASSERT_TRUE(wait_until([&] { return (window = find_window(display_, "Orlavine", width, height)).has_value(); }))
-        << "no shown window titled Orlavine of " << width << "x" << height;
+    auto opened = open_settings_window();
+    ASSERT_TRUE(opened);
+    json probe = opened->first;
+    const Window window = opened->second;
 
     auto shortcuts = centre(probe, "shortcuts");
     ASSERT_TRUE(shortcuts) << probe.dump();
-    click(display_, *window, shortcuts->first, shortcuts->second);
+    click(display_, window, shortcuts->first, shortcuts->second);
     ASSERT_TRUE(wait_until([&] {
         probe = program.probe();
         return probe.value("page", "") == "shortcuts" && button_centre(probe, "shortcut-toggle-change").has_value();
@@ -300,7 +312,7 @@ TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
         // below is this press's.
         ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) << stored;
         const std::string before = shortcut_on_disk();
-        click(display_, *window, change.first, change.second);
+        click(display_, window, change.first, change.second);
         ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
             << stored << ": the start/stop row does not wait for keys: " << program.probe().dump();
         press_with(display_, super, key);
