@@ -358,6 +358,14 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
     return {};
 }
 
+void E2eDesktop::stop_and_report(const std::string& test_name, bool failed) {
+    stop_program();
+    std::printf("timing lines of %s:\n", test_name.c_str());
+    for (const auto& line : timing_lines()) std::printf("%s\n", line.c_str());
+    if (failed) std::printf("program log:\n%s\n", program_log().c_str());
+    std::fflush(stdout);
+}
+
 void E2eDesktop::stop_program() {
     for (int pid : std::exchange(second_pids_, {})) desktop_test::stop_process(pid);
     if (pid_ <= 0) return;

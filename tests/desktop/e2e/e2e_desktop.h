@@ -73,6 +73,9 @@ public:
     std::expected<void, std::string> start_program(const Start& how);
     std::expected<void, std::string> start_program() { return start_program(Start{}); }
     void stop_program();
+    // At the end of a test: stops the program and prints its timing lines,
+    // and its log when the test failed.
+    void stop_and_report(const std::string& test_name, bool failed);
     // Starts another instance of the program with `args` and the first one's
     // environment, and does not wait for it: it hands its switches over and
     // ends by itself (reaped with the program).

@@ -51,11 +51,7 @@ protected:
             // A key the program pressed and never let go would repeat into
             // the next test's field.
             EXPECT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
-            desktop->stop_program();
-            std::printf("timing lines of %s:\n", testing::UnitTest::GetInstance()->current_test_info()->name());
-            for (const auto& line : desktop->timing_lines()) std::printf("%s\n", line.c_str());
-            if (HasFailure()) std::printf("program log:\n%s\n", desktop->program_log().c_str());
-            std::fflush(stdout);
+            desktop->stop_and_report(testing::UnitTest::GetInstance()->current_test_info()->name(), HasFailure());
         }
         desktop.reset();
     }
