@@ -2,6 +2,7 @@
 // One running instance per user: a later launch hands its command line to the
 // running one and ends.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -15,6 +16,11 @@ struct SecondLaunch {
     bool operator==(const SecondLaunch&) const = default;
 };
 
+// A launch names the program and a few switches. The running instance is
+// handed a launch's first arguments up to this many, program path included;
+// a longer command line is cut, not refused.
+inline constexpr std::size_t kMaxLaunchArgs = 64;
+
 enum class InstanceRole {
     Primary,     // this process is the running instance from now on
     HandedOver,  // another instance runs and has received our launch
@@ -25,7 +31,8 @@ public:
     virtual ~SingleInstance() = default;
     // Becomes the running instance, or hands `self` to the one that runs.
     // As the running instance, `on_second` is called for every later launch
-    // on a thread of the implementation's (callers move it to their event loop).
+    // on a thread of the implementation's (callers move it to their event loop),
+    // with at most kMaxLaunchArgs arguments.
     virtual std::expected<InstanceRole, std::string> claim(const SecondLaunch& self,
                                                            std::function<void(SecondLaunch)> on_second) = 0;
 };

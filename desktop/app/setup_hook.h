@@ -15,6 +15,7 @@
 #include "desktop/base/state.h"
 #include "desktop/dictation/dictation_command.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 namespace orlavine::desktop {
 
@@ -45,6 +46,8 @@ void handle_instance_args(const std::vector<std::string>& args);
 
 // Arguments of a second launch that are looked at; the rest are ignored.
 inline constexpr std::size_t kMaxSecondLaunchArgs = 32;
+// They all arrive: the hand-over carries the program path and more.
+static_assert(kMaxSecondLaunchArgs < platform::kMaxLaunchArgs);
 
 // A second launch's arguments (program path first) and working folder. Its
 // switches act like start switches, each as often as given, within the first

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,6 @@ namespace orlavine::platform::linux_backend {
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kConnectAttempts = 50;  // the running instance may still be binding its socket
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -43,10 +43,11 @@ bool get_u32(std::string_view& in, std::uint32_t& v) {
     return true;
 }
 
-bool get_text(std::string_view& in, std::string& out) {
+// Reads one text, or steps over it when `out` is null.
+bool get_text(std::string_view& in, std::string* out) {
     std::uint32_t n = 0;
     if (!get_u32(in, n) || in.size() < n) return false;
-    out.assign(in.substr(0, n));
+    if (out) out->assign(in.substr(0, n));
     in.remove_prefix(n);
     return true;
 }
@@ -110,20 +111,23 @@ std::expected<SecondLaunch, std::string> decode_launch(std::string_view bytes) {
     if (!get_u32(bytes, size) || size != bytes.size()) return std::unexpected(std::string("bad length"));
     std::uint32_t count = 0;
     if (!get_u32(bytes, count) || count > bytes.size() / 4) return std::unexpected(std::string("bad argument count"));
-    if (count > kMaxLaunchArgs) return std::unexpected(std::string("too many arguments"));
+    // Every argument is checked for form; only the first few are kept.
     SecondLaunch launch;
+    launch.args.reserve(std::min<std::size_t>(count, kMaxLaunchArgs));
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string arg;
-        if (!get_text(bytes, arg)) return std::unexpected(std::string("truncated argument"));
-        launch.args.push_back(std::move(arg));
+        const bool keep = launch.args.size() < kMaxLaunchArgs;
+        if (!get_text(bytes, keep ? &arg : nullptr)) return std::unexpected(std::string("truncated argument"));
+        if (keep) launch.args.push_back(std::move(arg));
     }
-    if (!get_text(bytes, launch.cwd)) return std::unexpected(std::string("truncated folder"));
+    if (!get_text(bytes, &launch.cwd)) return std::unexpected(std::string("truncated folder"));
     if (!bytes.empty()) return std::unexpected(std::string("trailing bytes"));
     return launch;
 }
 
-UnixSingleInstance::UnixSingleInstance(std::filesystem::path dir, std::chrono::milliseconds message_deadline)
-    : dir_(std::move(dir)), message_deadline_(message_deadline) {}
+UnixSingleInstance::UnixSingleInstance(std::filesystem::path dir, std::chrono::milliseconds message_deadline,
+                                       std::chrono::milliseconds room_grace)
+    : dir_(std::move(dir)), message_deadline_(message_deadline), room_grace_(room_grace) {}
 
 UnixSingleInstance::~UnixSingleInstance() {
     if (wake_[1] >= 0) {
@@ -171,9 +175,12 @@ std::expected<InstanceRole, std::string> UnixSingleInstance::claim(const SecondL
 namespace {
 
 // A launch message on its way in. Each has one deadline for the whole
-// message, counted from its accept, however slowly its bytes trickle.
+// message, counted from its accept, however slowly its bytes trickle, and
+// a shorter grace from the same moment during which it is never dropped to
+// make room.
 struct Incoming {
     int fd = -1;
+    std::chrono::steady_clock::time_point grace_end;
     std::chrono::steady_clock::time_point deadline;
     std::string bytes;
     std::uint64_t order = 0;  // of its accept
@@ -190,8 +197,8 @@ ReadState read_available(Incoming& in) {
             std::string_view head(in.bytes.data(), 4);
             std::uint32_t size = 0;
             get_u32(head, size);
-            if (size > kMaxMessage) return ReadState::Drop;
             const std::size_t total = 4 + static_cast<std::size_t>(size);
+            if (total > kMaxLaunchMessage) return ReadState::Drop;
             if (in.bytes.size() == total) return ReadState::Done;
             want = std::min(want, total - in.bytes.size());
         } else {
@@ -219,20 +226,24 @@ std::expected<void, std::string> UnixSingleInstance::serve(std::function<void(Se
     int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
     ::umask(old_mask);
     if (bound != 0) return std::unexpected(sys_error("bind " + path.string()));
-    if (::listen(listen_fd_, 16) != 0) return std::unexpected(sys_error("listen"));
+    // Connections wait here while every place is taken; a long queue keeps
+    // them in the order they came, so a launch is not left to race a crowd
+    // of connecting peers each time a place frees.
+    if (::listen(listen_fd_, SOMAXCONN) != 0) return std::unexpected(sys_error("listen"));
 
     acceptor_ = spawn_joinable("single instance accept", [fd = listen_fd_, wake = wake_[0],
-                                                          deadline = message_deadline_,
+                                                          deadline = message_deadline_, grace = room_grace_,
                                                           on_second = std::move(on_second)] {
-        serve_loop(fd, wake, deadline, on_second);
+        serve_loop(fd, wake, deadline, grace, on_second);
     });
     return {};
 }
 
 void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::milliseconds message_deadline,
+                                    std::chrono::milliseconds room_grace,
                                     const std::function<void(SecondLaunch)>& on_second) {
     using Clock = std::chrono::steady_clock;
-    std::vector<Incoming> incoming;
+    std::vector<Incoming> incoming;  // in the order of their accept
     std::uint64_t accepted = 0;
     auto drop = [&incoming](std::size_t i) {
         ::close(incoming[i].fd);
@@ -267,16 +278,23 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
         for (auto& entry : taken) on_second(std::move(entry.second));
         taken.clear();
     };
-    // A full house makes room for a new connection. Whatever has arrived is
-    // read first, so a launch whose message is complete is taken, never
-    // dropped in favour of an idle peer; then the oldest peer that sent
-    // nothing goes, or the oldest of all when every one sent part of its
-    // message.
+    auto past_grace = [](Clock::time_point now) {
+        return [now](const Incoming& in) { return in.grace_end <= now; };
+    };
+    // Room for one more connection. Whatever has arrived is read first, so a
+    // launch whose message is complete is taken, never dropped; then the
+    // oldest peer that has gone its whole grace without a complete message
+    // goes. A connection still within its grace may be a launch about to
+    // write: when every one is, there is no room, and new connections wait
+    // in the listen backlog until one finishes, leaves or outlives its grace.
     auto make_room = [&] {
+        if (incoming.size() < kMaxIncomingLaunches) return true;
         for (std::size_t i = incoming.size(); i-- > 0;) settle(i);
-        if (incoming.size() < kMaxIncomingLaunches) return;
-        auto idle = std::ranges::find_if(incoming, [](const Incoming& in) { return in.bytes.empty(); });
-        drop(idle != incoming.end() ? static_cast<std::size_t>(idle - incoming.begin()) : 0);
+        if (incoming.size() < kMaxIncomingLaunches) return true;
+        auto oldest = std::ranges::find_if(incoming, past_grace(Clock::now()));
+        if (oldest == incoming.end()) return false;
+        drop(static_cast<std::size_t>(oldest - incoming.begin()));
+        return true;
     };
     std::vector<pollfd> fds;
     for (;;) {
@@ -284,16 +302,25 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
         for (std::size_t i = incoming.size(); i-- > 0;) {
             if (incoming[i].deadline <= now) drop(i);
         }
-        int timeout_ms = -1;
-        if (!incoming.empty()) {
-            auto soonest = incoming.front().deadline;
-            for (const auto& in : incoming) soonest = std::min(soonest, in.deadline);
-            timeout_ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(soonest - now).count());
+        // With every place taken by a peer within its grace, the listening
+        // socket is left out of the poll (it would report the waiting
+        // connections at once, again and again) and the wait ends when the
+        // oldest grace does.
+        const bool full = incoming.size() >= kMaxIncomingLaunches;
+        const bool accepting = !full || std::ranges::any_of(incoming, past_grace(now));
+        std::optional<Clock::time_point> wake_at;
+        for (const auto& in : incoming) {
+            wake_at = std::min(wake_at.value_or(in.deadline), in.deadline);
+            if (!accepting) wake_at = std::min(*wake_at, in.grace_end);
         }
+        int timeout_ms = -1;
+        if (wake_at)
+            timeout_ms = static_cast<int>(
+                std::max<std::chrono::milliseconds::rep>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count()));
         fds.clear();
         fds.push_back({wake_fd, POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
+        fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
         for (const auto& in : incoming) fds.push_back({in.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
             if (errno == EINTR) continue;
@@ -308,7 +335,7 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
         deliver();
 
         if (fds[1].revents != 0) {
-            for (;;) {
+            while (make_room()) {
                 int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (conn < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -325,16 +352,39 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
                     ::close(conn);
                     continue;
                 }
-                // Idle peers cannot lock the next launch out: room is made.
-                if (incoming.size() >= kMaxIncomingLaunches) make_room();
-                incoming.push_back({conn, Clock::now() + message_deadline, {}, accepted++});
+                const auto at = Clock::now();
+                incoming.push_back({conn, at + room_grace, at + message_deadline, {}, accepted++});
+                // A launch that wrote while it waited in the backlog is taken
+                // now, and a peer that has gone already leaves at once.
+                settle(incoming.size() - 1);
             }
-            // Launches found complete while making room.
             deliver();
         }
     }
     for (auto& in : incoming) ::close(in.fd);
 }
+
+namespace {
+
+// The launch as sent: its first arguments, as many as the running instance
+// reads and as fit in one message. A folder too long to leave room for the
+// program path beside it is left out: the arguments matter more.
+SecondLaunch fit_launch(const SecondLaunch& self) {
+    constexpr std::size_t kFixed = 4 + 4 + 4;  // length, argument count, folder length
+    constexpr std::size_t kPerArg = 4;
+    const std::size_t first = self.args.empty() ? 0 : kPerArg + self.args.front().size();
+    SecondLaunch sent;
+    if (kFixed + first + self.cwd.size() <= kMaxLaunchMessage) sent.cwd = self.cwd;
+    std::size_t size = kFixed + sent.cwd.size();
+    for (const auto& arg : self.args) {
+        if (sent.args.size() == kMaxLaunchArgs || size + kPerArg + arg.size() > kMaxLaunchMessage) break;
+        size += kPerArg + arg.size();
+        sent.args.push_back(arg);
+    }
+    return sent;
+}
+
+}  // namespace
 
 std::expected<void, std::string> UnixSingleInstance::hand_over(const SecondLaunch& self) {
     auto path = dir_ / "instance.sock";
@@ -347,7 +397,7 @@ std::expected<void, std::string> UnixSingleInstance::hand_over(const SecondLaunc
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
             set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(10));
             char ack = 0;
-            bool ok = write_all(fd, encode_launch(self)) && read_exact(fd, &ack, 1) && ack == 'k';
+            bool ok = write_all(fd, encode_launch(fit_launch(self))) && read_exact(fd, &ack, 1) && ack == 'k';
             ::close(fd);
             if (ok) return {};
             return std::unexpected(std::string("the running instance did not take the launch"));

@@ -16,8 +16,12 @@ public:
     // `dir` holds the lock and the socket; created 0700 when missing. A launch
     // message not complete within `message_deadline` of its connection is
     // dropped; launches are read side by side, so a slow one delays no other.
+    // A connection is only dropped to make room for another once it has gone
+    // `room_grace` without a complete message: a launch that has connected and
+    // not yet written is not mistaken for an idle peer.
     explicit UnixSingleInstance(std::filesystem::path dir,
-                                std::chrono::milliseconds message_deadline = std::chrono::seconds(5));
+                                std::chrono::milliseconds message_deadline = std::chrono::seconds(5),
+                                std::chrono::milliseconds room_grace = std::chrono::seconds(1));
     ~UnixSingleInstance() override;
 
     std::expected<InstanceRole, std::string> claim(const SecondLaunch& self,
@@ -31,25 +35,28 @@ private:
     std::expected<void, std::string> serve(std::function<void(SecondLaunch)> on_second);
     std::expected<void, std::string> hand_over(const SecondLaunch& self);
     static void serve_loop(int listen_fd, int wake_fd, std::chrono::milliseconds message_deadline,
-                           const std::function<void(SecondLaunch)>& on_second);
+                           std::chrono::milliseconds room_grace, const std::function<void(SecondLaunch)>& on_second);
 
     std::filesystem::path dir_;
     int lock_fd_ = -1;
     std::chrono::milliseconds message_deadline_;
+    std::chrono::milliseconds room_grace_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};  // written once to end the serving thread
     JoinableThread acceptor_;
 };
 
-// A launch names the program and a few switches; more than this is refused.
-inline constexpr std::size_t kMaxLaunchArgs = 64;
+// The largest launch message read, length prefix included; a sender leaves
+// out trailing arguments that would not fit.
+inline constexpr std::size_t kMaxLaunchMessage = 1 << 20;
 
 // Launch messages read side by side; a launch sends one and waits. Beyond
-// this, a new connection makes room by dropping a peer that has not sent a
-// whole message.
+// this, a new connection is accepted only once room is made by dropping the
+// oldest peer past its grace; until then it waits in the listen backlog.
 inline constexpr std::size_t kMaxIncomingLaunches = 32;
 
-// The wire form of a launch; exposed for tests.
+// The wire form of a launch; exposed for tests. The decoder keeps the first
+// kMaxLaunchArgs arguments of a well-formed message that has more.
 std::string encode_launch(const SecondLaunch& launch);
 std::expected<SecondLaunch, std::string> decode_launch(std::string_view bytes);
 

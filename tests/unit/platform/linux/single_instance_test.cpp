@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <random>
+#include <set>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -289,13 +292,245 @@ TEST_F(SingleInstanceTest, ACompleteLaunchIsNeverDroppedForAnIdlePeer) {
     for (int fd : peers) ::close(fd);
 }
 
-TEST(LaunchMessage, ArgumentsAreBounded) {
-    std::vector<std::string> args(kMaxLaunchArgs, "--settings");
-    EXPECT_TRUE(decode_launch(encode_launch({args, "/"})).has_value());
-    args.push_back("--settings");
-    auto refused = decode_launch(encode_launch({args, "/"}));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "too many arguments");
+// A connection that has not written yet may be a launch about to: within
+// its grace it keeps its place, however many peers wait to be accepted.
+TEST_F(SingleInstanceTest, AConnectionWithinItsGraceIsNeverDroppedToMakeRoom) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_, 60s, 60s);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    const int launch = connect_to(dir_ / "instance.sock");
+    ASSERT_GE(launch, 0);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kMaxIncomingLaunches + 8; ++i) {
+        const int fd = connect_to(dir_ / "instance.sock");
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // Time for the running instance to accept all it will; the launch, the
+    // oldest connection and silent so far, must not be the price.
+    std::this_thread::sleep_for(300ms);
+    const auto message = encode_launch({{"orlavine", "--toggle"}, "/"});
+    EXPECT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    timeval tv{10, 0};
+    ::setsockopt(launch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack = 0;
+    EXPECT_EQ(::recv(launch, &ack, 1, 0), 1) << "the launch was dropped to make room";
+    EXPECT_EQ(ack, 'k');
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
+    ::close(launch);
+    for (int fd : idle) ::close(fd);
+}
+
+// Every place held by a peer within its grace: a launch waits in the backlog
+// and is taken once the oldest peer's grace is over, at the price of that
+// peer alone.
+TEST_F(SingleInstanceTest, ALaunchWaitingForRoomIsTakenWhenTheOldestGraceEnds) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_, 60s, 200ms);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kMaxIncomingLaunches; ++i) {
+        const int fd = connect_to(dir_ / "instance.sock");
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    UnixSingleInstance other(dir_);
+    auto handed = other.claim({{"orlavine", "--cancel"}, "/"}, [](SecondLaunch) {});
+    ASSERT_TRUE(handed.has_value()) << handed.error();
+    auto got = rx.recv_timeout(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--cancel"}));
+
+    char byte = 0;
+    EXPECT_EQ(::recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0) << "the oldest peer made the room";
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        errno = 0;
+        EXPECT_EQ(::recv(idle[i], &byte, 1, MSG_DONTWAIT), -1) << "peer " << i << " was dropped too";
+        EXPECT_EQ(errno, EAGAIN) << "peer " << i;
+    }
+    for (int fd : idle) ::close(fd);
+}
+
+// A command line longer than the running instance reads is cut, not refused:
+// the launch is taken with its first arguments, as many as fit.
+TEST_F(SingleInstanceTest, ALongCommandLineIsCutNotRefused) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+
+    std::vector<std::string> many{"orlavine"};
+    for (int i = 1; i < 70; ++i) many.push_back(i % 2 ? "--toggle" : "--cancel");
+    // Three of these fit in one message beside the program path; a fourth would not.
+    const std::string wide(300 * 1024, 'w');
+    std::vector<std::string> wide_args{"orlavine"};
+    wide_args.insert(wide_args.end(), 10, wide);
+    struct Case {
+        const char* name;
+        SecondLaunch launch;
+        SecondLaunch taken;
+    };
+    const Case cases[] = {
+        {"70 arguments", {many, "/w"}, {{many.begin(), many.begin() + kMaxLaunchArgs}, "/w"}},
+        {"arguments too long together", {wide_args, "/w"}, {{wide_args.begin(), wide_args.begin() + 4}, "/w"}},
+        {"a folder too long", {{"orlavine", "--toggle"}, std::string(kMaxLaunchMessage, 'f')},
+         {{"orlavine", "--toggle"}, ""}},
+    };
+    for (const auto& c : cases) {
+        UnixSingleInstance other(dir_);
+        auto handed = other.claim(c.launch, [](SecondLaunch) {});
+        ASSERT_TRUE(handed.has_value()) << c.name << ": " << handed.error();
+        auto got = rx.recv_timeout(10s);
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_TRUE(*got == c.taken) << c.name << ": " << got->args.size() << " arguments taken";
+    }
+}
+
+// Sends `launch` as a second launch does, `delay` after its connection, and
+// waits for the acknowledgement. Empty when the launch was taken; otherwise
+// what happened to it.
+std::string launch_after(const fs::path& socket, std::chrono::milliseconds delay, const SecondLaunch& launch) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "no socket";
+    // Bounds, not expectations: a connect waits while the backlog is full.
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    std::string outcome;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        outcome = std::string("connect: ") + std::strerror(errno);
+    } else {
+        std::this_thread::sleep_for(delay);
+        const auto message = encode_launch(launch);
+        char ack = 0;
+        if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+            outcome = "dropped before its message was written";
+        else if (::recv(fd, &ack, 1, 0) != 1 || ack != 'k')
+            outcome = "dropped after its message was written";
+    }
+    ::close(fd);
+    return outcome;
+}
+
+// Many same-user clients that connect, perhaps write half a message, give up
+// and connect again, for as long as the flood lasts.
+class Flood {
+public:
+    Flood(fs::path socket, int clients) {
+        for (int i = 0; i < clients; ++i) threads_.emplace_back([this, socket, i] { run(socket, i); });
+    }
+    ~Flood() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    void run(const fs::path& socket, int seed) {
+        std::minstd_rand random(static_cast<unsigned>(seed) + 1);
+        const std::string whole = encode_launch({{"orlavine", "--settings"}, "/"});
+        const std::string half = whole.substr(0, whole.size() / 2);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        while (!stop_) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            timeval tv{1, 0};  // a connect gives up now and then, and the client tries again
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                if (random() % 4 != 0) (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            }
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Launches among a flood of reconnecting clients: each is taken, whether it
+// writes its message at once or a little after its connection, when the
+// running instance may already be full of clients that never finish theirs.
+TEST_F(SingleInstanceTest, EveryLaunchIsTakenDuringAFloodOfReconnectingClients) {
+    auto [tx, rx] = make_channel<SecondLaunch>();
+    UnixSingleInstance first(dir_);
+    ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
+    const auto socket = dir_ / "instance.sock";
+
+    constexpr int kLaunchesPerDelay = 8;
+    const std::chrono::milliseconds delays[] = {0ms, 5ms, 20ms, 100ms};
+    std::vector<std::vector<std::string>> failures(std::size(delays));
+    std::set<std::string> sent;
+    {
+        Flood flood(socket, 120);
+        std::this_thread::sleep_for(200ms);  // the flood is under way
+        std::vector<std::thread> launchers;
+        for (std::size_t d = 0; d < std::size(delays); ++d) {
+            for (int k = 0; k < kLaunchesPerDelay; ++k)
+                sent.insert("launch-" + std::to_string(delays[d].count()) + "ms-" + std::to_string(k));
+            launchers.emplace_back([&, d] {
+                for (int k = 0; k < kLaunchesPerDelay; ++k) {
+                    const std::string tag = "launch-" + std::to_string(delays[d].count()) + "ms-" + std::to_string(k);
+                    const SecondLaunch launch{{"orlavine", "--toggle", tag}, "/"};
+                    std::string outcome;
+                    if (delays[d] == 0ms) {
+                        // The real sender, which writes as soon as it is connected.
+                        UnixSingleInstance other(dir_);
+                        auto handed = other.claim(launch, [](SecondLaunch) {});
+                        if (!handed) outcome = handed.error();
+                    } else {
+                        outcome = launch_after(socket, delays[d], launch);
+                    }
+                    if (!outcome.empty()) failures[d].push_back(tag + ": " + outcome);
+                }
+            });
+        }
+        for (auto& t : launchers) t.join();
+    }
+    std::size_t lost = 0;
+    for (const auto& group : failures) {
+        lost += group.size();
+        for (const auto& failure : group) ADD_FAILURE() << failure;
+    }
+    EXPECT_EQ(lost, 0u) << "of " << sent.size() << " launches";
+
+    std::set<std::string> received;
+    for (std::size_t i = 0; i < sent.size() - lost; ++i) {
+        auto got = rx.recv_timeout(10s);
+        ASSERT_TRUE(got.has_value()) << "a taken launch was not handed on";
+        ASSERT_EQ(got->args.size(), 3u);
+        EXPECT_TRUE(received.insert(got->args[2]).second) << got->args[2] << " handed on twice";
+    }
+    if (lost == 0) {
+        EXPECT_EQ(received, sent);
+    }
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Empty) << "half messages are never handed on";
+}
+
+// A message from a sender that does not cut its command line is read, with
+// its first arguments kept; the rest must still be well-formed.
+TEST(LaunchMessage, ArgumentsBeyondTheCapAreCut) {
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < kMaxLaunchArgs + 6; ++i) args.push_back("arg-" + std::to_string(i));
+    const std::vector<std::string> first(args.begin(), args.begin() + kMaxLaunchArgs);
+    auto exact = decode_launch(encode_launch({first, "/w"}));
+    ASSERT_TRUE(exact.has_value()) << exact.error();
+    EXPECT_EQ(*exact, (SecondLaunch{first, "/w"}));
+    auto cut = decode_launch(encode_launch({args, "/w"}));
+    ASSERT_TRUE(cut.has_value()) << cut.error();
+    EXPECT_EQ(*cut, (SecondLaunch{first, "/w"}));
+
+    // Damage past the kept arguments is still damage.
+    auto message = encode_launch({args, "/w"});
+    message.erase(message.size() - 8, 3);
+    message[0] = static_cast<char>(message[0] - 3);
+    EXPECT_FALSE(decode_launch(message).has_value());
 }
 
 TEST(LaunchMessage, DecodeRefusesDamage) {
