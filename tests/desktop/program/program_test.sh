@@ -48,6 +48,10 @@ if timeout 30 "$program" --settings >"$work/second.log" 2>&1; then ok "second la
 alive "$first" && ok "first instance still runs" || fail "first instance died"
 [ "$(instances)" -eq 1 ] && ok "one process" || fail "$(instances) processes"
 [ "$(settings_window_count)" -eq 1 ] && ok "window brought forward, not duplicated" || fail "$(settings_window_count) windows"
+# A command line longer than the hand-over carries is cut, not refused.
+long_args=(--settings); for _ in $(seq 69); do long_args+=(--hidden); done
+if timeout 30 "$program" "${long_args[@]}" >"$work/long.log" 2>&1; then ok "a launch with 70 arguments ends with 0"; else fail "a launch with 70 arguments failed: $(cat "$work/long.log")"; fi
+[ "$(instances)" -eq 1 ] && ok "one process after the long launch" || fail "$(instances) processes after the long launch"
 
 # 2b. A second launch's --toggle reaches the running instance's dictation
 # controller, which opens the default microphone and starts the recording's

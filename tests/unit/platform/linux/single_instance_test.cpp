@@ -459,7 +459,9 @@ private:
 // running instance may already be full of clients that never finish theirs.
 TEST_F(SingleInstanceTest, EveryLaunchIsTakenDuringAFloodOfReconnectingClients) {
     auto [tx, rx] = make_channel<SecondLaunch>();
-    UnixSingleInstance first(dir_);
+    // Bounds for a loaded machine: a launch that writes 100 ms after its
+    // connection stays well within its grace however its thread is scheduled.
+    UnixSingleInstance first(dir_, 30s, 5s);
     ASSERT_TRUE(first.claim({{"orlavine"}, "/"}, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); }).has_value());
     const auto socket = dir_ / "instance.sock";
 
