@@ -7,7 +7,6 @@
 
 #include "core/api/http.h"
 #include "core/lib/clock.h"
-#include "core/lib/diag.h"
 #include "core/lib/spawn.h"
 #include "desktop/base/api_client_builder.h"
 #include "desktop/base/data_files.h"
@@ -423,12 +422,10 @@ CommandResult shortcuts_pause_command(const CommandArgs& args) {
 }
 
 CommandResult open_help_command(const CommandArgs&) {
-    auto opened = open_page(kHelpPageAddress);
-    if (!opened) {
-        // The system's own words are for the log; the person reads a sentence in their language.
-        diag("opening the help page", opened.error());
-        return std::unexpected(translate("desktop.error.browser", {{"error", translate("indicator.error.generic")}}));
-    }
+    // Help is the person's own click: a browser that cannot be started is told, with the opener's reason,
+    // rather than a click that silently does nothing.
+    if (auto opened = open_page(kHelpPageAddress); !opened)
+        return std::unexpected(translate("desktop.error.browser", {{"error", opened.error()}}));
     return nullptr;
 }
 

@@ -99,6 +99,7 @@ struct GtkShell::Impl {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer);
     void apply_geometry(Window& w);
 };
 

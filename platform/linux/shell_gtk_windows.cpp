@@ -61,6 +61,18 @@ void GtkShell::Impl::on_destroy(GtkWidget*, gpointer data) {
     ref->impl->window_destroyed(ref->label);
 }
 
+// WebKit tells a page of GDK's Meta modifier alone, and on X the Super key
+// sits on a modifier of its own: a key pressed with Super held would reach the
+// page as if pressed alone, unless the page had seen Super's own press, which
+// it never does when Super was down before the window got the keyboard. The
+// key event's state is the X server's, so it knows; marking it Meta before the
+// web view reads it hands the page a true metaKey on that very press.
+// Connected to the toplevel, which sees a key before the web view inside it.
+gboolean GtkShell::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    if (event->state & GDK_SUPER_MASK) event->state = static_cast<GdkModifierType>(event->state | GDK_META_MASK);
+    return FALSE;
+}
+
 // GTK's own fixed size for a window that cannot be resized follows the
 // web view's natural size, which drifts once the page is laid out. The
 // window therefore stays resizable for GTK, and a fixed size is a lower
@@ -161,6 +173,8 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
     impl_->connect(view, "load-changed", &Impl::on_load_changed, options.label);
     impl_->connect(view, "load-failed", &Impl::on_load_failed, options.label);
     impl_->connect(widget, "destroy", &Impl::on_destroy, options.label);
+    g_signal_connect(widget, "key-press-event", G_CALLBACK(&Impl::on_key), nullptr);
+    g_signal_connect(widget, "key-release-event", G_CALLBACK(&Impl::on_key), nullptr);
 
     std::string uri = origin_prefix() + options.address;
     webkit_web_view_load_uri(view, uri.c_str());

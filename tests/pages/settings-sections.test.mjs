@@ -106,10 +106,11 @@ test('capturing a shortcut: refusals, the already-bound rule and saving', async 
   }
 });
 
-test('a Super key held down counts as Super, although the web view marks no key pressed with it', async () => {
+test('a Super key held down counts as Super, told by its own press or by the key pressed with it', async () => {
   // Key events as WebKitGTK sends them: the Super key's own press and
   // release (key "Super", code "OSLeft" or "OSRight"), then keys whose
-  // metaKey is false and whose modifier state names no Super.
+  // modifier state names no Super and whose metaKey is false, unless the
+  // window host marked them.
   const SUPER_DOWN = ['keydown', 'OSLeft', 'Super'];
   const SUPER_UP = ['keyup', 'OSLeft', 'Super'];
   const cases = [
@@ -124,6 +125,12 @@ test('a Super key held down counts as Super, although the web view marks no key 
     ['Super let go before the key', ['change', SUPER_DOWN, SUPER_UP, ['keydown', 'KeyD', 'd']], null, NEEDS_MODIFIER],
     ['Super let go in another window', [SUPER_DOWN, 'blur', 'change', ['keydown', 'F9', 'F9']],
       { shortcut: 'F9' }, 'Bound to F9.'],
+    // The window host marks the key itself when Super was down before the
+    // window got the keyboard: no press of Super is ever heard.
+    ['Super held before the window had the keyboard', ['change', ['keydown', 'F9', 'F9', { metaKey: true }]],
+      { shortcut: 'Super+F9' }, 'Bound to Meta+F9.'],
+    ['Super held before the window had the keyboard, with D',
+      ['blur', 'change', ['keydown', 'KeyD', 'd', { metaKey: true }]], { shortcut: 'Super+KeyD' }, 'Bound to Meta+D.'],
   ];
   const view = await open('shortcuts');
   try {

@@ -23,10 +23,13 @@ const SUPER_KEYS = Object.freeze(['Meta', 'OS', 'Super', 'Hyper']);
 export const isSuperKey = (event) => SUPER_CODES.includes(event.code) || SUPER_KEYS.includes(event.key);
 
 // Follows the Super keys held down in `target` (a window) and answers whether
-// Super is held for a key event there. WebKitGTK leaves metaKey false and
-// reports no modifier state for Super on the keys pressed with it, so the
-// Super key's own press and release are what tell; a window that loses the
-// focus no longer hears the release, and forgets what it held.
+// Super is held for a key event there. The key event's own metaKey tells
+// first: WebKitGTK sets it only for GDK's Meta modifier, and the Linux window
+// host marks a key pressed with Super so, which also covers a Super key that
+// was down before the window got the keyboard. The Super key's own press and
+// release are followed for a web view that tells nothing on the keys pressed
+// with it; a window that loses the focus no longer hears the release, and
+// forgets what it held.
 export function trackSuperKey(target) {
   const held = new Set();
   target.addEventListener('keydown', (event) => {

@@ -179,6 +179,26 @@ void press_with(Display* display, KeySym modifier, KeySym key) {
     XSync(display, False);
 }
 
+// A key held down for the object's life and let go at its end, also when a
+// test stops early: a key left down would change every later test on the display.
+class HeldKey {
+public:
+    HeldKey(Display* display, KeySym key) : display_(display), code_(XKeysymToKeycode(display, key)) {
+        XTestFakeKeyEvent(display_, code_, True, CurrentTime);
+        XSync(display_, False);
+    }
+    ~HeldKey() {
+        XTestFakeKeyEvent(display_, code_, False, CurrentTime);
+        XSync(display_, False);
+    }
+    HeldKey(const HeldKey&) = delete;
+    HeldKey& operator=(const HeldKey&) = delete;
+
+private:
+    Display* display_;
+    KeyCode code_;
+};
+
 class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,6 +254,45 @@ protected:
         return std::pair{probe, *window};
     }
 
+    // Shows the Shortcuts section of the opened window: the centre of the
+    // start/stop row's Change button.
+    std::optional<std::pair<int, int>> show_shortcuts(json probe, Window window) {
+        auto& program = *program_;
+        auto shortcuts = centre(probe, "shortcuts");
+        if (!shortcuts) {
+            ADD_FAILURE() << "no Shortcuts item: " << probe.dump();
+            return std::nullopt;
+        }
+        click(display_, window, shortcuts->first, shortcuts->second);
+        if (!wait_until([&] {
+                probe = program.probe();
+                return probe.value("page", "") == "shortcuts" &&
+                       button_centre(probe, "shortcut-toggle-change").has_value();
+            })) {
+            ADD_FAILURE() << "the Shortcuts section did not show: " << probe.dump();
+            return std::nullopt;
+        }
+        return button_centre(probe, "shortcut-toggle-change");
+    }
+
+    // Waits for the outcome of a press while the start/stop row captures:
+    // the line the page showed, once the settings file holds what it says.
+    std::optional<std::string> capture_outcome(const std::string& before) {
+        auto& program = *program_;
+        json probe;
+        std::string status;
+        if (!wait_until([&] {
+                probe = program.probe();
+                status = probe.value("shortcutStatus", "");
+                return probe.value("capturing", "x").empty() && !status.empty();
+            })) {
+            ADD_FAILURE() << "the page showed no outcome: " << probe.dump();
+            return std::nullopt;
+        }
+        if (status.starts_with("Bound to")) wait_until([&] { return shortcut_on_disk() != before; });
+        return status;
+    }
+
     std::string shortcut_on_disk() const {
         auto settings = read_json(settings_file_);
         if (!settings || !settings->contains("shortcut") || !(*settings)["shortcut"].is_string()) return {};
@@ -282,25 +341,17 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
     EXPECT_TRUE(program.alive()) << program.log();
 }
 
-// The web view tells nothing of a held Super key on the keys pressed with it
-// (no metaKey, no modifier state); Super still has to reach the stored
+// The web view by itself tells nothing of a held Super key on the keys pressed
+// with it (no metaKey, no modifier state); Super still has to reach the stored
 // shortcut, or Super+F9 would take F9 from every application and Super+D
 // would be refused for want of a modifier.
 TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
     auto& program = *program_;
     auto opened = open_settings_window();
     ASSERT_TRUE(opened);
-    json probe = opened->first;
     const Window window = opened->second;
-
-    auto shortcuts = centre(probe, "shortcuts");
-    ASSERT_TRUE(shortcuts) << probe.dump();
-    click(display_, window, shortcuts->first, shortcuts->second);
-    ASSERT_TRUE(wait_until([&] {
-        probe = program.probe();
-        return probe.value("page", "") == "shortcuts" && button_centre(probe, "shortcut-toggle-change").has_value();
-    })) << "the Shortcuts section did not show: " << probe.dump();
-    const auto change = *button_centre(probe, "shortcut-toggle-change");
+    const auto change = show_shortcuts(opened->first, window);
+    ASSERT_TRUE(change);
 
     struct Case {
         KeySym super;
@@ -312,18 +363,59 @@ TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
         // below is this press's.
         ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) << stored;
         const std::string before = shortcut_on_disk();
-        click(display_, window, change.first, change.second);
+        click(display_, window, change->first, change->second);
         ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
             << stored << ": the start/stop row does not wait for keys: " << program.probe().dump();
         press_with(display_, super, key);
-        std::string status;
-        ASSERT_TRUE(wait_until([&] {
-            probe = program.probe();
-            status = probe.value("shortcutStatus", "");
-            return probe.value("capturing", "x").empty() && !status.empty();
-        })) << stored << ": the page showed no outcome: " << probe.dump();
-        if (status.starts_with("Bound to")) wait_until([&] { return shortcut_on_disk() != before; });
-        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << status;
+        auto status = capture_outcome(before);
+        ASSERT_TRUE(status) << stored;
+        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
+    }
+    EXPECT_TRUE(program.alive()) << program.log();
+}
+
+// A person who holds Super and then brings the window forward: the page never
+// hears Super's own press, as it came while another window had the keyboard.
+// The key pressed with it still carries Super, or Change then F9 would take F9
+// from every application and Super+D would be refused for want of a modifier.
+TEST_F(SettingsWindow, SuperHeldBeforeTheWindowHasTheKeyboardIsStoredWithTheKey) {
+    auto& program = *program_;
+    auto opened = open_settings_window();
+    ASSERT_TRUE(opened);
+    const Window window = opened->second;
+    const auto change = show_shortcuts(opened->first, window);
+    ASSERT_TRUE(change);
+
+    struct Case {
+        KeySym super;
+        KeySym key;
+        const char* stored;
+    };
+    for (const auto& [super, key, stored] : {Case{XK_Super_L, XK_F9, "Super+F9"}, Case{XK_Super_R, XK_d, "Super+KeyD"}}) {
+        SCOPED_TRACE(stored);
+        ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); }));
+        const std::string before = shortcut_on_disk();
+
+        XSetInputFocus(display_, None, RevertToNone, CurrentTime);
+        XSync(display_, False);
+        ASSERT_TRUE(wait_until([&] { return !program.probe().value("focused", true); }))
+            << "the window kept the keyboard: " << program.probe().dump();
+        HeldKey held(display_, super);
+        XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        ASSERT_TRUE(wait_until([&] { return program.probe().value("focused", false); }))
+            << "the window did not get the keyboard: " << program.probe().dump();
+
+        click(display_, window, change->first, change->second);
+        ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
+            << "the start/stop row does not wait for keys: " << program.probe().dump();
+        const KeyCode pressed = XKeysymToKeycode(display_, key);
+        XTestFakeKeyEvent(display_, pressed, True, CurrentTime);
+        XTestFakeKeyEvent(display_, pressed, False, CurrentTime);
+        XSync(display_, False);
+        auto status = capture_outcome(before);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
     }
     EXPECT_TRUE(program.alive()) << program.log();
 }

@@ -44,6 +44,7 @@ constexpr const char* kProbeScript = R"((() => {
     shortcuts: rect('.nav-item[data-page="shortcuts"]'),
     capturing: document.querySelector('.shortcut-row.is-capturing')?.dataset.row || '',
     shortcutStatus: document.getElementById('shortcut-status')?.textContent || '',
+    focused: document.hasFocus(),
     buttons: [], layer: null,
   };
   // Every button a person could press now, in this page and in the layers

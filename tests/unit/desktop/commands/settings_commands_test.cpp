@@ -503,14 +503,12 @@ TEST_F(SettingsCommands, OpenSystemSettingsAnswersTheOpenersError) {
 TEST_F(SettingsCommands, AdminAndHelpOpenTheirPages) {
     fakes.browser->handler = std::unexpected(std::string("no default browser"));
     fakes.browser->open_result = std::unexpected(std::string("cannot open"));
-    ::testing::internal::CaptureStderr();
     auto admin = call("open_admin");
     auto help = call("open_help");
-    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(admin.has_value());
     EXPECT_EQ(*admin, nullptr);
-    // Help is the person's own click: a browser that cannot open is told, in their words only.
-    EXPECT_EQ(help, Answer(std::unexpected(std::string("Could not open your browser: Something went wrong."))));
+    // Help is the person's own click: a browser that cannot open is told, with the opener's reason.
+    EXPECT_EQ(help, Answer(std::unexpected(std::string("Could not open your browser: cannot open"))));
     auto opened = fakes.browser->opened();
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[0], api_client().base_url + "/admin");
