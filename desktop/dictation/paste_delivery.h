@@ -77,9 +77,9 @@ struct ClipboardShared {
     // spaced, or given up), and on while deliveries wait.
     bool paste_under_way = false;
     // Deliveries that came while a paste was under way, oldest first. The
-    // paste that ends runs the next on its own thread; each is given the
-    // shared state then (holding it here would keep it alive through itself).
-    // True when its paste goes on on a thread of its own.
+    // paste that ends runs the next on its own thread, handing it the shared
+    // state then (held here, it would keep itself alive). Each answers true
+    // when its own paste goes on on a thread of its own.
     std::deque<std::move_only_function<bool(std::shared_ptr<ClipboardShared>)>> waiting_deliveries;
 };
 
