@@ -78,22 +78,47 @@ void wait_for_keys_up(const PasteContext& context) {
     if (context.wait_for_shortcut_release) context.wait_for_shortcut_release(context.timing.longest_key_hold);
 }
 
-// Lets a paste still under way end (taken and spaced, or given up), at most
-// `limit`: its application may not have fetched the words yet.
+bool paste_under_way(ClipboardShared& shared) {
+    std::lock_guard guard(shared.paste_lock);
+    return shared.paste_under_way;
+}
+
+// Lets the paste under way and the deliveries queued behind it end (each
+// taken and spaced, or given up), at most `limit`: an application may not
+// have fetched its words yet.
 void wait_for_paste_in_flight(const PasteContext& context, Clock::duration limit) {
     auto& clock = *context.clock;
     const auto give_up_at = clock.now() + limit;
     for (;;) {
         auto now = clock.now();
-        if (context.shared->paste_in_flight.load() == 0 || now >= give_up_at) return;
+        if (!paste_under_way(*context.shared) || now >= give_up_at) return;
         clock.sleep_for(std::min(context.timing.paste_poll, give_up_at - now));
+    }
+}
+
+// The paste under way has ended, or its delivery failed before the keys: the
+// next delivery waiting, if any, runs now on this thread.
+void pass_on(const std::shared_ptr<ClipboardShared>& shared) {
+    for (;;) {
+        std::move_only_function<bool(std::shared_ptr<ClipboardShared>)> next;
+        {
+            std::lock_guard guard(shared->paste_lock);
+            if (shared->waiting_deliveries.empty()) {
+                shared->paste_under_way = false;
+                return;
+            }
+            next = std::move(shared->waiting_deliveries.front());
+            shared->waiting_deliveries.pop_front();
+        }
+        // Its paste goes on on a thread of its own, which passes on in turn.
+        if (next(shared)) return;
     }
 }
 
 // With the lock held. Empties the pending restore unless it is a later
 // delivery's, and gives its saved content when it is the delivery of
 // `generation`, no other write of the program came since, and nobody copied
-// over our words.
+// over our words. Saved words nobody took are then those words again.
 std::optional<platform::ClipboardContent> take_pending_restore(const PasteContext& context,
                                                                std::uint64_t generation) {
     auto& shared = *context.shared;
@@ -101,6 +126,7 @@ std::optional<platform::ClipboardContent> take_pending_restore(const PasteContex
     auto pending = std::exchange(shared.pending_restore, std::nullopt);
     if (pending->generation != generation || shared.clipboard_generation.load() != generation) return std::nullopt;
     if (!context.clipboard->holds_own_write()) return std::nullopt;
+    if (pending->untaken) shared.untaken = ClipboardShared::UntakenWords{generation, std::move(*pending->untaken)};
     return std::move(pending->saved);
 }
 
@@ -129,6 +155,7 @@ void put_back(const platform::ClipboardContent& saved, const PasteContext& conte
 // What a delivery hands to the thread that finishes its paste.
 struct PasteFollowUp {
     std::string text;  // what went on the clipboard
+    std::string left;  // what stays there when nobody takes it
     bool space = false;
     std::uint64_t fetches_before = 0;
     std::uint64_t generation = 0;  // the counter's value after the delivery's increase
@@ -138,14 +165,12 @@ struct PasteFollowUp {
 // the application to take the words; then types the Space and, 400 ms after
 // the words were taken, puts the saved content back. Words nobody took stay
 // on the clipboard as an ordinary entry (a failed paste) and
-// `paste_not_taken` is told.
+// `paste_not_taken` is told. Once the paste has ended, the next delivery
+// waiting runs.
 void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
     auto& shared = *context.shared;
     const std::uint64_t generation = follow_up.generation;
-    auto done = [&] {
-        auto expected = generation;
-        shared.paste_in_flight.compare_exchange_strong(expected, 0);
-    };
+    auto done = [&] { pass_on(context.shared); };
 
     auto taken = wait_for_paste(context, generation, follow_up.fetches_before);
     switch (taken.kind) {
@@ -166,7 +191,7 @@ void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
                 // tray can still copy the words.
                 diag("could not paste", kPasteNotTaken);
             } else {
-                (void)paste_failed(follow_up.text, kPasteNotTaken, context);
+                (void)paste_failed(follow_up.left, kPasteNotTaken, context);
                 if (context.paste_not_taken) context.paste_not_taken();
             }
             done();
@@ -231,24 +256,37 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text) {
 
 std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context) {
     diag("could not paste", error);
-    (void)set_clipboard_text(text, context);
+    auto& shared = *context.shared;
+    const std::uint64_t generation = shared.clipboard_generation.fetch_add(1) + 1;
+    std::lock_guard guard(shared.clipboard_lock);
+    if (context.clipboard->write_text(text, false)) shared.untaken = ClipboardShared::UntakenWords{generation, text};
     return error;
 }
 
-std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
-                                               const PasteContext& context) {
-    auto& shared = *context.shared;
-    // New words on the clipboard before a slow application fetched the
-    // earlier ones would be pasted in their place.
-    const auto& timing = context.timing;
-    wait_for_paste_in_flight(context, timing.longest_paste + timing.before_space + timing.longest_key_hold);
+namespace {
 
+// One delivery, from the saved clipboard to the paste keys. Runs while no
+// other paste is under way. When the keys went out, the rest of the paste
+// goes on through `start_restore`.
+std::expected<void, std::string> run_delivery(std::string_view words, bool copy_to_clipboard,
+                                              const PasteContext& context) {
+    auto& shared = *context.shared;
     platform::ClipboardContent saved;
+    std::optional<std::string> untaken_before;
     {
         std::lock_guard guard(shared.clipboard_lock);
+        const std::uint64_t now = shared.clipboard_generation.load();
         // An earlier delivery's words are still on, waiting for its restore:
         // what the person had is what that restore holds, not those words.
-        if (auto carried = take_pending_restore(context, shared.clipboard_generation.load())) {
+        auto carried = take_pending_restore(context, now);
+        // Words nobody took, still there as we left them: the person was
+        // told to paste them, so they are not the person's content to save
+        // over but words to keep with these.
+        if (auto untaken = std::exchange(shared.untaken, std::nullopt);
+            untaken && untaken->generation == now && context.clipboard->holds_own_write()) {
+            untaken_before = std::move(untaken->text);
+        }
+        if (carried) {
             saved = std::move(*carried);
         } else if (auto read = context.clipboard->read()) {
             // An unreadable clipboard saves nothing; the restore then empties it.
@@ -258,11 +296,15 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
     if (auto* text = std::get_if<std::string>(&saved)) {
         if (auto nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     }
+    if (context.delivery_begun) context.delivery_begun(untaken_before.value_or(""));
     mark(context, "clipboards saved");
 
     const std::uint64_t generation = shared.clipboard_generation.fetch_add(1) + 1;
     std::string text(words);
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    // What the person is told to paste when these words go nowhere: the
+    // words nobody took before, then these.
+    const std::string left = untaken_before ? *untaken_before + " " + text : text;
 
     std::expected<void, std::string> written;
     {
@@ -270,10 +312,10 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
         written = context.clipboard->write_text(text, !copy_to_clipboard);
         // Words the setting keeps on the clipboard have nothing to restore.
         if (written && !copy_to_clipboard) {
-            shared.pending_restore = ClipboardShared::PendingRestore{generation, std::move(saved)};
+            shared.pending_restore = ClipboardShared::PendingRestore{generation, std::move(saved), untaken_before};
         }
     }
-    if (!written) return std::unexpected(paste_failed(text, written.error(), context));
+    if (!written) return std::unexpected(paste_failed(left, written.error(), context));
     mark(context, "words on the clipboard");
 
     context.clock->sleep_for(context.timing.before_keys);
@@ -283,13 +325,13 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
     const std::uint64_t fetches_before = context.clipboard->text_fetches();
     if (auto keys = press_paste_keys(*context.keyboard); !keys) {
         drop_pending_restore(shared, generation);
-        return std::unexpected(paste_failed(text, keys.error(), context));
+        return std::unexpected(paste_failed(left, keys.error(), context));
     }
     mark(context, "paste keys pressed");
 
-    shared.paste_in_flight.store(generation);
     PasteFollowUp follow_up{
         .text = text,
+        .left = left,
         .space = text.size() < words.size(),
         .fetches_before = fetches_before,
         .generation = generation,
@@ -299,9 +341,53 @@ std::expected<void, std::string> deliver_words(std::string_view words, bool copy
     return {};
 }
 
+}  // namespace
+
+std::expected<Delivery, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
+                                                   const PasteContext& context) {
+    auto& shared = *context.shared;
+    {
+        std::lock_guard guard(shared.paste_lock);
+        if (shared.paste_under_way) {
+            // New words on the clipboard before a slow application fetched
+            // the earlier ones would be pasted in their place: these follow
+            // that paste on its thread, and the caller goes on at once.
+            PasteContext later = context;
+            later.shared.reset();
+            shared.waiting_deliveries.emplace_back(
+                [words = std::string(words), copy_to_clipboard,
+                 later = std::move(later)](std::shared_ptr<ClipboardShared> running) mutable {
+                    later.shared = std::move(running);
+                    auto keys = run_delivery(words, copy_to_clipboard, later);
+                    if (later.keys_done) later.keys_done(keys);
+                    return keys.has_value();
+                });
+            return Delivery::queued;
+        }
+        shared.paste_under_way = true;
+    }
+    auto keys = run_delivery(words, copy_to_clipboard, context);
+    if (context.keys_done) context.keys_done(keys);
+    if (!keys) {
+        pass_on(context.shared);
+        return std::unexpected(std::move(keys.error()));
+    }
+    return Delivery::keys_pressed;
+}
+
 void restore_clipboard_now(const PasteContext& context, Clock::duration limit) {
     wait_for_paste_in_flight(context, limit);
     auto& shared = *context.shared;
+    std::deque<std::move_only_function<bool(std::shared_ptr<ClipboardShared>)>> dropped;
+    {
+        std::lock_guard guard(shared.paste_lock);
+        dropped.swap(shared.waiting_deliveries);
+    }
+    // Their turn would come after the program has gone.
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        diag("could not paste", "the program ended while the words waited for an earlier paste");
+    }
+    dropped.clear();
     std::lock_guard guard(shared.clipboard_lock);
     if (auto saved = take_pending_restore(context, shared.clipboard_generation.load())) put_back(*saved, context);
 }

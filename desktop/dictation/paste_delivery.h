@@ -12,12 +12,18 @@
 // slow application. One that never takes the words gets no Space and no
 // restore; the words stay on the clipboard for the person to paste.
 //
+// Deliveries run one at a time, in order: words that come while an earlier
+// paste is still under way wait for it on its thread, never in the caller, so
+// that an application slow to take the earlier words does not get these
+// instead. Words nobody took stay with the words of the next delivery.
+//
 // On X11 a global shortcut's key grab holds the whole keyboard while its key
 // is down, so the paste keys wait for the person to let go of the shortcut.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,13 +55,32 @@ struct ClipboardShared {
     struct PendingRestore {
         std::uint64_t generation = 0;  // the delivery's counter value
         platform::ClipboardContent saved;
+        // Set when what was saved are words of earlier pastes nobody took:
+        // put back, they are still the person's to paste.
+        std::optional<std::string> untaken;
     };
     std::optional<PendingRestore> pending_restore;
 
-    // The counter value of the delivery whose paste is still under way (the
-    // keys are out, the application has not taken the words yet or the Space
-    // is still to come); 0 when none is.
-    std::atomic<std::uint64_t> paste_in_flight{0};
+    // Guarded by `clipboard_lock`: the words of pastes nobody took, as they
+    // were left on the clipboard for the person to paste, and the counter
+    // value of that write. A delivery that finds them still there keeps them
+    // with its own words instead of taking them for the person's content.
+    struct UntakenWords {
+        std::uint64_t generation = 0;
+        std::string text;
+    };
+    std::optional<UntakenWords> untaken;
+
+    // Guards the two below; never held together with `clipboard_lock`.
+    std::mutex paste_lock;
+    // From the start of a delivery until its paste has ended (taken and
+    // spaced, or given up), and on while deliveries wait.
+    bool paste_under_way = false;
+    // Deliveries that came while a paste was under way, oldest first. The
+    // paste that ends runs the next on its own thread, handing it the shared
+    // state then (held here, it would keep itself alive). Each answers true
+    // when its own paste goes on on a thread of its own.
+    std::deque<std::move_only_function<bool(std::shared_ptr<ClipboardShared>)>> waiting_deliveries;
 };
 
 // The running program's shared clipboard state.
@@ -100,6 +125,22 @@ struct PasteContext {
     // Told on that thread when no application took the words: they are on
     // the clipboard for the person to paste. May be empty.
     std::function<void()> paste_not_taken;
+    // Told as a delivery begins, on the thread that runs it, with the words
+    // of earlier pastes nobody took that are still on the clipboard ("" when
+    // none): they stay with these words. May be empty.
+    std::function<void(const std::string& untaken_before)> delivery_begun;
+    // Told once the delivery's paste keys are pressed, or with the error text
+    // when the words were left on the clipboard instead; on the thread that
+    // runs the delivery. May be empty.
+    std::function<void(const std::expected<void, std::string>& keys)> keys_done;
+};
+
+// How a delivery was handed over.
+enum class Delivery {
+    keys_pressed,
+    // An earlier paste is still under way: these words follow it, on its
+    // thread, and `keys_done` tells what became of them.
+    queued,
 };
 
 // The current platform backend, the steady clock, the default waits, the
@@ -108,19 +149,23 @@ struct PasteContext {
 PasteContext paste_context();
 
 // Delivers the words (the transcript trimmed, with one space after it) into
-// the focused application. The value says the paste keys were pressed; the
-// rest of the paste (the wait for the application to take the words, the
-// Space, the restore) then goes on through `start_restore`. The
-// error text says the keys could not be pressed and the words were left on
-// the clipboard. A paste of an earlier delivery still under way is waited
-// for first, so that an application slow to take those words does not get
-// these instead.
-std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
-                                               const PasteContext& context);
+// the focused application. Never waits for an earlier paste: while one is
+// under way the words are queued behind it and the value says so at once.
+// Otherwise the value says the paste keys were pressed; the rest of the paste
+// (the wait for the application to take the words, the Space, the restore)
+// then goes on through `start_restore`. The error text says the keys could
+// not be pressed and the words were left on the clipboard.
+//
+// Words left on the clipboard because nobody took them are kept with the
+// words that follow: put back by the restore when this paste is taken, and
+// left on the clipboard before these when it is not.
+std::expected<Delivery, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
+                                                   const PasteContext& context);
 
-// At exit: lets a paste under way finish (at most `limit`), then puts back
-// at once the content a pending restore would have, so that the person's own
-// content, not the words, is what outlives the program.
+// At exit: lets the paste under way and the deliveries queued behind it
+// finish (at most `limit`; the ones still waiting then are dropped), then
+// puts back at once the content a pending restore would have, so that the
+// person's own content, not the words, is what outlives the program.
 void restore_clipboard_now(const PasteContext& context, Clock::duration limit);
 
 // Puts the text on the clipboard as an ordinary entry.
@@ -128,7 +173,8 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text, con
 std::expected<void, std::string> set_clipboard_text(const std::string& text);
 
 // Reports that the words could not be pasted and leaves them on the
-// clipboard as an ordinary entry; returns the error text.
+// clipboard as an ordinary entry, where the next delivery keeps them; returns
+// the error text.
 std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context);
 
 }  // namespace orlavine::desktop

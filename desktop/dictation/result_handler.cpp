@@ -110,28 +110,47 @@ void deliver_transcript(const core::TranscriptReply& reply, const std::string& i
 
     std::string words(trim_white_space(text));
     words += ' ';
+    // A retry keeps the words of all its recordings for the tray, whatever
+    // became of each paste.
+    std::optional<std::string> retry_words;
     if (context.retry_words) {
         *context.retry_words += words;
-        *dictation_values().last_text.lock() = *context.retry_words;
-    } else {
-        *dictation_values().last_text.lock() = words;
+        retry_words = *context.retry_words;
     }
 
+    PasteContext paste = context.paste;
+    // The tray's copy follows the deliveries in the order they run: one
+    // queued behind an earlier paste begins after it. Words an earlier paste
+    // left for the person, nobody having taken them, come first.
+    paste.delivery_begun = [words, retry_words](const std::string& untaken_before) {
+        auto last = dictation_values().last_text.lock();
+        if (retry_words) {
+            *last = *retry_words;
+        } else {
+            *last = untaken_before.empty() ? words : untaken_before + " " + words;
+        }
+    };
+    // The words are delivered when their keys go out, which for words queued
+    // behind an earlier paste is after this dictation is over.
+    paste.keys_done = [stop_instant, clock = context.clock, start_timing_report = context.start_timing_report,
+                       transcription_id = reply.transcript.transcription_id,
+                       idempotency_key](const std::expected<void, std::string>& keys) {
+        timing_log("words pasted");
+        if (stop_instant) {
+            start_timing_report(TimingReport{
+                .transcription_id = transcription_id,
+                .idempotency_key = idempotency_key,
+                .e2e_ms = whole_ms(clock->now() - *stop_instant),
+            });
+        }
+        if (!keys) notify_paste_failed();
+    };
     // Words no application takes turn out only after the keys, beside the
     // next recording: that is when the person is told.
-    PasteContext paste = context.paste;
     paste.paste_not_taken = notify_paste_failed;
-    auto delivered = deliver_words(words, copy_to_clipboard, paste);
-    timing_log("words pasted");
-    if (delivered) dictation_values().words_pasted.store(true);
-    if (stop_instant) {
-        context.start_timing_report(TimingReport{
-            .transcription_id = reply.transcript.transcription_id,
-            .idempotency_key = idempotency_key,
-            .e2e_ms = whole_ms(context.clock->now() - *stop_instant),
-        });
-    }
-    if (!delivered) notify_paste_failed();
+    // Words queued behind an earlier paste count as pasted: the person is
+    // told on the paste's thread should they not be.
+    if (deliver_words(words, copy_to_clipboard, paste)) dictation_values().words_pasted.store(true);
 }
 
 void take_quota(const json& answer) {

@@ -554,12 +554,31 @@ TEST_F(DictationEndToEnd, TwoFailuresThenOneRetryDeliversBothInOrder) {
 }
 
 // The same into a field that takes no paste: neither dictation's words are
-// lost. Each is on the clipboard afterwards or in what the tray's "Copy last
-// dictation" puts there.
+// lost. The second words wait for the first paste (3 s for a field that takes
+// none) on that paste's thread, not in the retry: the shortcut answers
+// meanwhile. Both notices stay true: the clipboard holds both dictations, and
+// so does what the tray's "Copy last dictation" puts there.
 TEST_F(DictationEndToEnd, TwoRetriedDictationsNoFieldTakesStayWithinReach) {
     desktop->never_paste(true);
+    ASSERT_TRUE(desktop->watch_recording_starts()) << "pactl subscribe does not answer";
     fail_twice_then_retry();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 60s))
+        << "notices: " << testing::PrintToString(desktop->notifications());
+    // Pressed again until a recording starts (a press before the retry is
+    // over is ignored), for as long as the second words still wait.
+    const auto first_press = std::chrono::steady_clock::now();
+    auto started = [&] { return desktop->recording_started_after(first_press).has_value(); };
+    while (!started() && times_logged("paste keys pressed") == 1) {
+        desktop->press_shortcut();
+        desktop->pump_until([&] { return started() || times_logged("paste keys pressed") > 1; }, 1s);
+    }
+    EXPECT_TRUE(started()) << "no press started a recording before the second words' paste keys";
+    if (started()) {
+        desktop->press_cancel();
+        EXPECT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 10s)) << "the cancel key did not end it";
+    }
+
     ASSERT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == 2; }, 60s))
         << "notices: " << testing::PrintToString(desktop->notifications());
     // The program waits 3 s for a field to take a paste; a read of the
@@ -569,13 +588,8 @@ TEST_F(DictationEndToEnd, TwoRetriedDictationsNoFieldTakesStayWithinReach) {
     ASSERT_TRUE(desktop->copy_to_clipboard("copied meanwhile"));
     ASSERT_TRUE(desktop->choose_tray_item("Copy last dictation", 10s)) << "no enabled copy item in the tray menu";
     desktop->pump_until([&] { return desktop->clipboard() != "copied meanwhile"; }, 10s);
-    const std::string copied = desktop->clipboard();
-    std::printf("on the clipboard \"%s\"; copied by the tray item \"%s\"\n", on_clipboard.c_str(), copied.c_str());
-    for (const std::string words : {"First dictation.", "Second dictation."}) {
-        EXPECT_TRUE(on_clipboard.find(words) != std::string::npos || copied.find(words) != std::string::npos)
-            << "\"" << words << "\" is neither on the clipboard (\"" << on_clipboard
-            << "\") nor what \"Copy last dictation\" copies (\"" << copied << "\")";
-    }
+    EXPECT_EQ(on_clipboard, "First dictation. Second dictation.");
+    EXPECT_EQ(desktop->clipboard(), "First dictation. Second dictation. ") << "what \"Copy last dictation\" copies";
     EXPECT_EQ(desktop->field_text(), "");
 }
 

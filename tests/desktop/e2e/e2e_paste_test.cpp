@@ -1,14 +1,16 @@
 // How the words of a dictation reach a field of ours on the headless desktop,
 // with the real program against the local fake service: the stop press held
 // down as people hold keys (on X11 the shortcut's grab holds the whole
-// keyboard until its key goes up), a field that never takes a paste, and
-// quitting right after a paste while a clipboard manager runs.
+// keyboard until its key goes up), a field that never takes a paste (once and
+// twice in a row), and quitting right after a paste while a clipboard manager
+// runs.
 //
 // The test never reads the clipboard while the program waits for the field to
 // take the words: a read is a fetch of the program's text like a paste.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -158,6 +160,42 @@ TEST_F(PasteEndToEnd, AFieldThatTakesNoPasteLeavesTheWordsOnTheClipboardAndTheSh
     EXPECT_EQ(desktop->clipboard(), kWords) << "5 s later";
     EXPECT_EQ(desktop->field_text(), "") << "nothing pasted, and no Space typed";
     if (desktop->recording()) desktop->press_cancel();
+}
+
+// Two dictations in a row into a field that takes no paste. Each notice says
+// the words are copied; the second paste must not take the first one's words
+// for the person's content and drop them. Ctrl+V gives both, and so does the
+// tray's copy.
+TEST_F(PasteEndToEnd, TwoDictationsNoFieldTakesKeepBothDictationsWords) {
+    service_fake::StreamScript script;
+    script.result_for = [](const service_fake::StreamConnection& c) -> std::optional<std::string> {
+        const char* words = c.number == 1 ? "First dictation." : "Second dictation.";
+        return json{{"body", json{{"text", words}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
+    };
+    desktop->stream().default_script(script);
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    desktop->never_paste(true);
+
+    auto copied_notices = [&] {
+        return std::ranges::count_if(desktop->notices(),
+                                     [](const auto& n) { return n.summary == "Your words are copied"; });
+    };
+    for (long n = 1; n <= 2; ++n) {
+        dictate();
+        if (HasFatalFailure()) return;
+        // Read only once the paste was given up: a read is a fetch like a paste.
+        ASSERT_TRUE(desktop->pump_until([&] { return copied_notices() == n; }, 30s))
+            << "notices: " << notices_text();
+    }
+    EXPECT_EQ(desktop->clipboard(), "First dictation. Second dictation.");
+
+    ASSERT_TRUE(desktop->copy_to_clipboard("copied meanwhile"));
+    ASSERT_TRUE(desktop->choose_tray_item("Copy last dictation", 10s)) << "no enabled copy item in the tray menu";
+    desktop->pump_until([&] { return desktop->clipboard() != "copied meanwhile"; }, 10s);
+    EXPECT_EQ(desktop->clipboard(), "First dictation. Second dictation. ") << "what the tray's copy put there";
+    EXPECT_EQ(desktop->field_text(), "");
 }
 
 // Quitting 100 ms after a paste, before the person's content is back on the

@@ -293,34 +293,137 @@ TEST_F(PasteDeliveryTest, ADeliveryBeforeTheEarlierRestoreCarriesThePersonsConte
 }
 
 // An application slow to take the first words must get those words, not the
-// second ones: the second delivery waits for the first paste to end.
-TEST_F(PasteDeliveryTest, ADeliveryWaitsForAnEarlierPasteStillUnderWay) {
+// second ones; and the caller of the second delivery (the result handler,
+// with the controller waiting on it) must not wait for the first paste.
+TEST_F(PasteDeliveryTest, ALaterDeliveryQueuesBehindAPasteStillUnderWay) {
     play_paste_target(keyboard, clipboard, 1500ms);
     context.timing.paste_poll = 1ms;
+    std::vector<std::string> keys_done;
+    context.keys_done = [&](const std::expected<void, std::string>& keys) {
+        keys_done.push_back(keys ? "pressed" : keys.error());
+    };
     clipboard.copy_by_other_program(std::string("before"));
     ASSERT_TRUE(deliver_words("first ", false, context));
     ASSERT_EQ(restores.size(), 1u);
-    auto first_paste = std::move(restores.front());
-    restores.clear();
-    bool first_done = false;
-    clock.on_sleep([&](Clock::duration) {
-        if (first_done) return;
-        first_done = true;
-        first_paste();  // the first paste goes on while the second delivery waits
-    });
-    ASSERT_TRUE(deliver_words("second ", false, context));
-    clock.on_sleep(nullptr);
-    ASSERT_TRUE(first_done);
 
+    auto second = deliver_words("second ", false, context);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, Delivery::queued);
+    EXPECT_EQ(since_start(clock.now()), 30ms) << "the second delivery waited in its caller";
+    EXPECT_EQ(keys_done, std::vector<std::string>{"pressed"}) << "told of the second keys before they went";
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("first")));
+
+    // The first paste ends (taken at 1530 ms, spaced), and the second
+    // delivery follows it on its thread.
+    run_restores();
+    EXPECT_EQ(keys_done, (std::vector<std::string>{"pressed", "pressed"}));
     Clock::time_point second_written{};
     for (const auto& call : clipboard.calls()) {
         if (call.op == Op::write_text && call.content == ClipboardContent(std::string("second"))) {
             second_written = call.at;
         }
     }
-    EXPECT_GT(since_start(second_written), 1550ms) << "written before the first words were taken and spaced";
+    EXPECT_GE(since_start(second_written), 1550ms) << "written before the first words were taken and spaced";
+    ASSERT_EQ(restores.size(), 1u) << "the second paste goes on on a thread of its own";
     run_restores();
+    std::vector<Clock::duration> spaces;
+    for (const auto& e : keyboard.events())
+        if (e.key == SynthKey::space && e.down) spaces.push_back(since_start(e.at));
+    EXPECT_EQ(spaces, (std::vector<Clock::duration>{1550ms, 3100ms}));
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+
+    // Nothing under way: the next delivery runs at once again.
+    auto third = deliver_words("third ", false, context);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, Delivery::keys_pressed);
+}
+
+// Words a paste left on the clipboard because nobody took them were promised
+// to the person ("Your words are copied / Press Ctrl+V"). The next delivery
+// must not save them as the person's content and drop them.
+struct UntakenCase {
+    const char* name;
+    // The second delivery comes while the first still waits for its
+    // application; otherwise after the first was given up.
+    bool queued;
+    bool second_taken;
+    // Between the two pastes (not queued only).
+    std::optional<std::string> person_copies;
+    bool tray_copies;
+    std::string begun_with;  // the earlier untaken words the second delivery was told of
+    ClipboardContent after;
+    int not_taken_told;
+};
+
+class UntakenWordsTest : public PasteDeliveryTest, public testing::WithParamInterface<UntakenCase> {};
+
+TEST_P(UntakenWordsTest, StayWithTheNextDeliverysWords) {
+    const auto& c = GetParam();
+    context.timing.paste_poll = 1ms;
+    std::vector<std::string> begun;
+    context.delivery_begun = [&](const std::string& untaken_before) { begun.push_back(untaken_before); };
+    clipboard.copy_by_other_program(std::string("before"));
+    play_paste_target(keyboard, clipboard, std::nullopt);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(deliver_words("First dictation. ", false, context));
+    if (!c.queued) {
+        run_restores();
+        if (c.person_copies) clipboard.copy_by_other_program(*c.person_copies);
+        if (c.tray_copies) {
+            ASSERT_TRUE(set_clipboard_text("from the tray", context));
+        }
+    }
+    if (c.second_taken) play_paste_target(keyboard, clipboard, 0ms);
+    ASSERT_TRUE(deliver_words("Second dictation. ", false, context));
+    // Queued, the second delivery runs once the first paste is given up.
+    run_restores();
+    run_restores();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(begun, (std::vector<std::string>{"", c.begun_with}));
+    EXPECT_EQ(clipboard.content(), c.after);
+    EXPECT_FALSE(clipboard.kept_out_of_history());
+    EXPECT_EQ(not_taken_told, c.not_taken_told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pastes, UntakenWordsTest,
+    testing::Values(
+        // Both notices stay true: Ctrl+V pastes both dictations.
+        UntakenCase{"neither_taken", true, false, std::nullopt, false, "First dictation.",
+                    std::string("First dictation. Second dictation."), 2},
+        UntakenCase{"neither_taken_one_after_the_other", false, false, std::nullopt, false, "First dictation.",
+                    std::string("First dictation. Second dictation."), 2},
+        // The restore puts back what the first notice promised.
+        UntakenCase{"second_taken", true, true, std::nullopt, false, "First dictation.",
+                    std::string("First dictation."), 1},
+        // What the person copied is theirs, not words to keep.
+        UntakenCase{"person_copied_between", false, false, std::string("copied"), false, "",
+                    std::string("Second dictation."), 2},
+        UntakenCase{"person_copied_between_second_taken", false, true, std::string("copied"), false, "",
+                    std::string("copied"), 1},
+        // The person chose the tray's copy: that is their content now.
+        UntakenCase{"tray_copied_between_second_taken", false, true, std::nullopt, true, "",
+                    std::string("from the tray"), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Untaken words put back by a taken paste's restore are still the person's
+// to paste: a third paste nobody takes keeps them too.
+TEST_F(PasteDeliveryTest, UntakenWordsPutBackByARestoreStayWithLaterWords) {
+    clipboard.copy_by_other_program(std::string("before"));
+    play_paste_target(keyboard, clipboard, std::nullopt);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(deliver_words("one ", false, context));
+    run_restores();
+    play_paste_target(keyboard, clipboard, 0ms);
+    ASSERT_TRUE(deliver_words("two ", false, context));
+    run_restores();
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("one")));
+    play_paste_target(keyboard, clipboard, std::nullopt);
+    ASSERT_TRUE(deliver_words("three ", false, context));
+    run_restores();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("one three")));
 }
 
 TEST_F(PasteDeliveryTest, TheKeysWaitForTheShortcutToBeLetGo) {
@@ -359,11 +462,49 @@ TEST_F(PasteDeliveryTest, RestoreNowLeavesWhatWasCopiedMeanwhileAndKeptWords) {
     clipboard.copy_by_other_program(std::string("copied meanwhile"));
     restore_clipboard_now(context, 0ms);
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("copied meanwhile")));
+    run_restores();
 
     // Words kept on the clipboard by the setting.
     ASSERT_TRUE(deliver_words("kept ", true, context));
     restore_clipboard_now(context, 0ms);
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("kept")));
+}
+
+// At exit, deliveries queued behind a paste under way still go out when
+// their turn comes within the bound; past it they are dropped, and the
+// person's content is what stays.
+TEST_F(PasteDeliveryTest, RestoreNowLetsQueuedDeliveriesEndWithinItsBound) {
+    context.timing.paste_poll = 1ms;
+    clipboard.copy_by_other_program(std::string("before"));
+    play_paste_target(keyboard, clipboard, 500ms);
+    ASSERT_TRUE(deliver_words("first ", false, context));
+    ASSERT_TRUE(deliver_words("second ", false, context));
+    // The pastes go on, each on its own thread, while the exit waits.
+    clock.on_sleep([&](Clock::duration) {
+        auto jobs = std::move(restores);
+        restores.clear();
+        for (auto& job : jobs) job();
+    });
+    restore_clipboard_now(context, 3s);
+    clock.on_sleep(nullptr);
+    EXPECT_THAT(clipboard.calls(), testing::Contains(testing::Field(&FakeClipboard::Call::content,
+                                                                    ClipboardContent(std::string("second")))));
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+
+    // One that never gets its turn within the bound.
+    play_paste_target(keyboard, clipboard, std::nullopt);
+    ASSERT_TRUE(deliver_words("third ", false, context));
+    ASSERT_TRUE(deliver_words("fourth ", false, context));
+    testing::internal::CaptureStderr();
+    restore_clipboard_now(context, 100ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[orlavine] could not paste: the program ended while the words waited for an earlier paste\n");
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+    testing::internal::CaptureStderr();
+    run_restores();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_THAT(clipboard.calls(), testing::Not(testing::Contains(testing::Field(
+                                       &FakeClipboard::Call::content, ClipboardContent(std::string("fourth"))))));
 }
 
 TEST_F(PasteDeliveryTest, CopyByAnotherProgramWithinTheWaitIsKept) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 #include "desktop/base/i18n.h"
 #include "desktop/base/service_texts.h"
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/dictation/dictation_ports.h"
 #include "desktop/dictation/dictation_values.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_paste_target.h"
@@ -310,7 +312,108 @@ TEST_F(ResultHandlerTest, ARetryKeepsTheWordsOfEveryRecordingForTheTray) {
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(values->last_text.copy(), "first words second words ");
-    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("second words")));
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("first words second words")));
+}
+
+// Two dictations in a row whose pastes nobody takes: the first one's words,
+// which its notice said were copied, are not lost to the second.
+TEST_F(ResultHandlerTest, TwoDictationsNobodyTakesKeepBothDictationsWords) {
+    platform::fake::play_paste_target(*keyboard, *clipboard, std::nullopt);
+    clipboard->copy_by_other_program(std::string("the person's"));
+    ::testing::internal::CaptureStderr();
+    handle(reply("First dictation."), clock.now());
+    run_restores();
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("First dictation.")));
+    handle(reply("Second dictation."), clock.now());
+    run_restores();
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("First dictation. Second dictation.")))
+        << "what both notices said was copied";
+    EXPECT_EQ(values->last_text.copy(), "First dictation. Second dictation. ") << "what the tray copies";
+    const Notice copied{"Your words are copied", "Press Ctrl+V to paste them."};
+    EXPECT_EQ(notices(), (std::vector<Notice>{copied, copied}));
+    EXPECT_EQ(sent(), (std::vector<DictationCommand>{DictationCommand::Finished, DictationCommand::Finished}));
+}
+
+// The controller with the result handler: while the words of a dictation
+// wait for an earlier paste still under way (one nobody takes, the longest
+// wait there is), that dictation is over, and a press starts the next.
+TEST_F(ResultHandlerTest, APressWhileTheWordsWaitForAnEarlierPasteStartsARecording) {
+    class Session final : public CaptureSession {
+    public:
+        void close() override {}
+    };
+    std::atomic<int> opened{0};
+    DictationPorts ports{
+        .open_capture = [&](Sender<std::vector<float>>, std::function<void()>)
+            -> std::expected<RecordingCapture, std::string> {
+            ++opened;
+            return RecordingCapture{std::make_unique<Session>(), "USB Mic", 48000, true};
+        },
+        .start_worker = [](WorkerInputs) {},
+        .start_warm_up = [] {},
+        .start_retry = [](std::vector<UnsentRecording>) {},
+        .start_recheck = [](std::string, RecheckToken) {},
+        .play_cue = [](Cue) {},
+        .set_cancel_shortcut_active = [](bool) {},
+        .set_look = [](Look) {},
+        .refresh_tray_menu = [] {},
+        .notify = [](const std::string&, const std::string&) {},
+        .emit = [](std::string_view, const nlohmann::json&) {},
+        .sounds_enabled = [] { return false; },
+        .send_command = send_dictation_command,
+    };
+    DictationController controller(std::move(ports), clock, clock.now());
+    auto pump = [&] {
+        while (auto c = commands->try_recv()) controller.handle(*c);
+    };
+    auto record_and_stop = [&] {
+        controller.handle(DictationCommand::Toggle);
+        clock.advance(600ms);
+        controller.handle(DictationCommand::Toggle);
+        ASSERT_EQ(controller.phase(), DictationPhase::Sending);
+    };
+    platform::fake::play_paste_target(*keyboard, *clipboard, std::nullopt);
+    clipboard->copy_by_other_program(std::string("the person's"));
+    ::testing::internal::CaptureStderr();
+
+    record_and_stop();
+    handle(reply("First words."), clock.now());
+    pump();
+    ASSERT_EQ(controller.phase(), DictationPhase::Idle);
+    record_and_stop();
+    const auto second_stop = clock.now();
+    // The press comes while the second words are with the handler, or, as
+    // soon as it hands them over, right after.
+    bool pressed = false;
+    auto press = [&] {
+        if (pressed) return;
+        pressed = true;
+        pump();
+        controller.handle(DictationCommand::Toggle);
+    };
+    clock.on_sleep([&](Clock::duration) { press(); });
+    handle(reply("Second words."), second_stop);
+    clock.on_sleep(nullptr);
+    press();
+    EXPECT_EQ(controller.phase(), DictationPhase::Recording) << "the press was ignored";
+    EXPECT_EQ(opened.load(), 3);
+    EXPECT_EQ(clock.now(), second_stop) << "the handler waited";
+    for (const auto& call : clipboard->calls()) {
+        EXPECT_NE(call.content, ClipboardContent(std::string("Second words."))) << "written before the first paste ended";
+    }
+
+    // The first paste is given up, then the second words follow on its
+    // thread; nobody takes them either.
+    run_restores();
+    run_restores();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("First words. Second words.")));
+    EXPECT_EQ(values->last_text.copy(), "First words. Second words. ");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_GE(reports[1].e2e_ms, 3000u) << "from the stop press to the keys, which went after the first paste";
+    controller.handle(DictationCommand::Cancel);
 }
 
 TEST_F(ResultHandlerTest, TextWithoutLettersOrDigitsIsNotPastedButTheQuotaIsTaken) {
