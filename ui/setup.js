@@ -588,6 +588,40 @@ async function sendCode(event) {
   }
 }
 
+// The code field holds the code's six digits and nothing else. A code pasted
+// or dropped as the e-mail shows it ("123 456") keeps all six: its other
+// characters are dropped before the field's length counts, where the browser
+// would cut the pasted text at the sixth character and lose the last digit.
+const CODE_DIGITS = 6;
+const onlyDigits = (text) => String(text || '').replace(/\D+/g, '');
+
+function onCodeBeforeInput(event) {
+  if (!String(event.inputType).startsWith('insert') || event.isComposing) return;
+  const given = event.dataTransfer ? event.dataTransfer.getData('text/plain') : event.data;
+  // Digits alone are the browser's to insert, up to the field's length.
+  if (typeof given !== 'string' || /^\d*$/.test(given)) return;
+  event.preventDefault();
+  const field = event.target;
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const before = field.value.slice(0, start);
+  const after = field.value.slice(end);
+  const digits = onlyDigits(given).slice(0, Math.max(0, CODE_DIGITS - before.length - after.length));
+  field.value = before + digits + after;
+  field.setSelectionRange(before.length + digits.length, before.length + digits.length);
+}
+
+// Typed letters and blanks, and whatever else got past the paste (an
+// automatic fill), leave only the digits, the caret where it was among them.
+function onCodeInput(event) {
+  const field = event.target;
+  const kept = onlyDigits(field.value).slice(0, CODE_DIGITS);
+  if (kept === field.value) return;
+  const caret = onlyDigits(field.value.slice(0, field.selectionStart ?? field.value.length)).length;
+  field.value = kept;
+  field.setSelectionRange(Math.min(caret, kept.length), Math.min(caret, kept.length));
+}
+
 async function verifyCode(event) {
   event.preventDefault();
   const button = $('acct-verify');
@@ -828,6 +862,8 @@ function wire() {
   $('acct-cancel').addEventListener('click', () => invoke('google_cancel').catch(() => {}));
   $('acct-email-form').addEventListener('submit', sendCode);
   $('acct-code-form').addEventListener('submit', verifyCode);
+  $('acct-code').addEventListener('beforeinput', onCodeBeforeInput);
+  $('acct-code').addEventListener('input', onCodeInput);
   $('acct-continue').addEventListener('click', () => { if (current === 'account') next(); });
   $('lang-continue').addEventListener('click', () => { if (current === 'lang') next(); });
   const box = $('practice-box');
