@@ -154,21 +154,52 @@ function switchParts(el, state) {
   for (const part of el.querySelectorAll('[data-on]')) {
     part.toggleAttribute('hidden', !part.dataset.on.split(/\s+/).includes(state));
   }
+  // A slot none of whose parts is on takes no room either.
+  for (const slot of el.querySelectorAll('.slot')) {
+    slot.hidden = ![...slot.querySelectorAll('[data-on]')].some((part) => !isOff(part));
+  }
 }
 
-// The tallest of the step's steady states becomes its minimum height, so that
-// nothing moves when the state changes; a state that is not steady is centred
-// on its own.
+// The slots' heights in the section's present state; a line that changes its
+// words within the state (data-texts) is measured with each of them.
+function slotHeights(el, slots) {
+  const heights = slots.map((slot) => slot.offsetHeight);
+  for (const part of el.querySelectorAll('[data-texts]')) {
+    if (isOff(part)) continue;
+    const kept = [...part.childNodes];
+    const slot = slots.indexOf(part.closest('.slot'));
+    for (const key of part.dataset.texts.split(/\s+/)) {
+      part.textContent = t(key);
+      if (slot >= 0) heights[slot] = Math.max(heights[slot], slots[slot].offsetHeight);
+    }
+    part.replaceChildren(...kept);
+  }
+  return heights;
+}
+
+// While the state is one of the step's steady states, nothing on the screen
+// moves when it changes: the section keeps the height of its tallest steady
+// state and starts its parts at its top, and each slot (the heading, the
+// line, the picture) keeps the height of its tallest part in those states,
+// so a heading or a line that takes one more line in one state moves nothing
+// under it. A state that is not steady is centred on its own.
 function reserveHeight(step) {
   const el = section(step);
   const steady = STEADY[step];
   if (!el || el.hidden) return;
   const state = el.dataset.state;
-  if (!steady || !steady.includes(state)) {
-    el.style.minHeight = '';
-    return;
-  }
+  const slots = [...el.querySelectorAll('.slot')];
   el.style.minHeight = '';
+  for (const slot of slots) slot.style.minHeight = '';
+  const isSteady = Boolean(steady && steady.includes(state));
+  el.classList.toggle('is-steady', isSteady);
+  if (!isSteady) return;
+  const tallestSlots = slots.map(() => 0);
+  for (const s of steady) {
+    switchParts(el, s);
+    slotHeights(el, slots).forEach((h, i) => { tallestSlots[i] = Math.max(tallestSlots[i], h); });
+  }
+  slots.forEach((slot, i) => { slot.style.minHeight = `${tallestSlots[i]}px`; });
   let tallest = 0;
   for (const s of steady) {
     switchParts(el, s);
