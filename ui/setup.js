@@ -15,6 +15,7 @@ import { formatKeyCode, MODIFIER_CODES } from './shared/shortcuts.js';
 import { identiconUrl } from './shared/identicon.js';
 import { iconElement } from './shared/icons.js';
 import { hideBrokenPictures } from './shared/pictures.js';
+import { keepWhole } from './shared/keep-whole.js';
 
 export { pictureAddress };
 
@@ -108,7 +109,11 @@ function drawKeys() {
     ['practice-unsent-line', 'desktop.setup.practice.unsent'],
     ['ready-sub', 'desktop.setup.ready.sub'],
   ];
-  for (const [id, key] of withKeys) globalThis.orlI18n.fill($(id), key, { keys: keysElement(shortcut) });
+  for (const [id, key] of withKeys) {
+    const keys = keysElement(shortcut);
+    globalThis.orlI18n.fill($(id), key, { keys });
+    keepWhole(keys);
+  }
 }
 
 // ---- progress line, footer ------------------------------------------------
