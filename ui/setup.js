@@ -918,6 +918,9 @@ function wire() {
   for (const img of document.querySelectorAll('.shot img')) {
     img.addEventListener('load', () => { if (current) reserveHeight(current); });
   }
+  // The heights kept for the steady states were measured in whatever font
+  // had arrived; the carried font's faces load as the texts ask for them.
+  document.fonts?.addEventListener?.('loadingdone', () => { if (current) reserveHeight(current); });
   hideBrokenPictures();
 
   listen('mic-check', (e) => onMicCheck(e && e.payload));

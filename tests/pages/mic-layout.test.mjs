@@ -1,6 +1,8 @@
-// The microphone finder's screen of the setup, laid out by chromium at the
-// window sizes of layout.test.mjs in every interface language: from one state
-// to the next (listening, nothing heard, found, the right one already) the
+// The setup's two microphone screens, the check and the finder, laid out by
+// chromium at the window sizes of layout.test.mjs in every interface
+// language: from one state to the next (the check listening, asking to speak,
+// asking to speak louder, hearing well; the finder listening, hearing
+// nothing, finding a microphone, finding the right one already in use) the
 // heading, the line, the trace or check mark, the menu, the bar and the
 // footer's buttons stay where they are, whichever texts take more lines.
 
@@ -32,18 +34,18 @@ const at = (page, step, state) => page.waitForFunction(([st, sa]) => {
 const ALL_LANGUAGES = JSON.parse(readFileSync(new URL('../../i18n/languages.json', import.meta.url), 'utf8'))
   .map((l) => l.code);
 
-// Where the finder screen's parts stand: the heading and the line that are
-// shown, the trace or the check mark, the menu, the bar and the footer's
-// buttons (top edges; null for a part that the state does not show).
-const finderPlaces = (page) => page.evaluate(() => {
-  const section = document.querySelector('.step[data-step="micfind"]');
+// Where the shown step's parts stand: the heading and the line that are
+// shown, the trace or the check mark, the microphone menu, the bar and the
+// footer's buttons (top edges; null for a part that the state does not show).
+const places = (page) => page.evaluate(() => {
+  const section = document.querySelector('.step:not([hidden])');
   const top = (el) => (el && el.getClientRects().length ? Math.round(el.getBoundingClientRect().top) : null);
   const shown = (selector) => [...section.querySelectorAll(selector)].find((el) => el.getClientRects().length);
   return {
     heading: top(shown('h1')),
     line: top(shown('.sub')),
     picture: top(shown('.glyph, .trace')),
-    menu: top(document.getElementById('find-menu')),
+    menu: top(shown('.find-menu')),
     bar: top(shown('.bar')),
     back: top(document.getElementById('back')),
     skip: top(document.getElementById('skip')),
@@ -51,7 +53,7 @@ const finderPlaces = (page) => page.evaluate(() => {
 });
 
 for (const [width, height] of SIZES) {
-  test(`${width}x${height}: nothing on the microphone finder's screen moves when its state changes, in every language`, async () => {
+  test(`${width}x${height}: nothing on the microphone check's or the finder's screen moves when the state changes, in every language`, async () => {
     const view = await openPage('/setup.html', {
       clock: true, reducedMotion: 'reduce', viewport: { width, height },
       bridge: { answers: {
@@ -74,41 +76,51 @@ for (const [width, height] of SIZES) {
         await page.reload();
         await page.waitForFunction(() => document.querySelector('.step:not([hidden])') !== null);
         await page.evaluate(() => document.fonts.ready);
-        await emit(page, 'mic-result', { kind: 'silent' });
-        await at(page, 'micfind', 'listen');
-        await page.waitForFunction(() => document.querySelector('#find-menu .orl-langdd-opt') !== null);
         await wait(page, 50);
-        // Nothing heard, a round later still nothing, then a microphone
-        // found; a pick listens again, and this time the one in use is right.
-        const states = [
-          ['listen', async () => {}],
-          ['none', () => emit(page, 'micfind-result', { status: 'none' })],
-          ['none', async () => { await wait(page, 1000); await emit(page, 'micfind-result', { status: 'none' }); }],
-          ['found', async () => { await wait(page, 1000); await emit(page, 'micfind-result', { status: 'found', id: 'pulse:b' }); }],
-          ['listen', () => page.evaluate(() => {
+        // [step, state, what brings it]: the check hears too little at first,
+        // then well; a silent result later opens the finder, which hears
+        // nothing, a round later still nothing, then finds a microphone; a
+        // pick listens again, and this time the one in use is right.
+        const screens = [
+          ['mic', 'checking', async () => {}],
+          ['mic', 'speak', () => emit(page, 'mic-check', { phase: 'speak', mic: 'Laptop microphone' })],
+          ['mic', 'speak', () => emit(page, 'mic-check', { phase: 'louder', mic: 'Laptop microphone' })],
+          ['mic', 'good', () => emit(page, 'mic-result', { kind: 'good', mic: 'Laptop microphone' })],
+          ['micfind', 'listen', async () => {
+            await emit(page, 'mic-result', { kind: 'silent' });
+            await page.waitForFunction(() => document.querySelector('#find-menu .orl-langdd-opt') !== null);
+          }],
+          ['micfind', 'none', () => emit(page, 'micfind-result', { status: 'none' })],
+          ['micfind', 'none', async () => { await wait(page, 1000); await emit(page, 'micfind-result', { status: 'none' }); }],
+          ['micfind', 'found', async () => {
+            await wait(page, 1000);
+            await emit(page, 'micfind-result', { status: 'found', id: 'pulse:b' });
+          }],
+          ['micfind', 'listen', () => page.evaluate(() => {
             const select = document.querySelector('#find-menu select');
             select.value = '';
             select.dispatchEvent(new Event('change', { bubbles: true }));
           })],
-          ['same', () => emit(page, 'micfind-result', { status: 'same', id: 'pulse:a' })],
+          ['micfind', 'same', () => emit(page, 'micfind-result', { status: 'same', id: 'pulse:a' })],
         ];
-        let first = null;
-        for (const [state, act] of states) {
+        const first = {};
+        for (const [step, state, act] of screens) {
           await act();
-          await at(page, 'micfind', state);
+          await at(page, step, state);
           await wait(page, 50);
-          const places = await finderPlaces(page);
+          const now = await places(page);
           // Kept still, and still in the window as it is: no scrolling to reach a part.
           if (await page.evaluate(() => { const m = document.querySelector('.wiz-main'); return m.scrollHeight > m.clientHeight + 1; }))
-            moved.push(`${lang} ${state}: needs scrolling`);
-          if (!first) {
-            first = places;
+            moved.push(`${lang} ${step} ${state}: needs scrolling`);
+          if (!first[step]) {
+            first[step] = now;
             continue;
           }
-          for (const [part, y] of Object.entries(places)) {
+          const was = first[step];
+          for (const [part, y] of Object.entries(now)) {
+            if (y !== null && was[part] !== null && y !== was[part]) moved.push(`${lang} ${step} ${state}: ${part} at ${y}, ${was[part]} at first`);
             // The bar shows only while listening.
-            if (y !== null && first[part] !== null && y !== first[part]) moved.push(`${lang} ${state}: ${part} at ${y}, ${first[part]} while listening`);
-            if ((y === null) !== (first[part] === null) && part !== 'bar') moved.push(`${lang} ${state}: ${part} ${y === null ? 'gone' : 'came'}`);
+            if ((y === null) !== (was[part] === null) && part !== 'bar') moved.push(`${lang} ${step} ${state}: ${part} ${y === null ? 'gone' : 'came'}`);
           }
         }
       }
