@@ -8,6 +8,7 @@ import {
 } from './settings-store.js';
 import { enhanceLangSelect } from './shared/dictation-lang-dropdown.js';
 import { iconElement } from './shared/icons.js';
+import { keepWhole, unbreakable } from './shared/keep-whole.js';
 import {
   DEFAULT_SHORTCUTS, MODIFIERS, MODIFIER_CODES, formatShortcut, isSuperKey, modifierList, normalizeShortcut,
   shortcutParts, trackSuperKey,
@@ -120,6 +121,7 @@ const drawFeedbackKeys = (shortcut) => {
   keys.className = 'feedback-keys';
   keys.textContent = shortcutParts(shortcut).join(' + ');
   fill(feedbackDictate, 'desktop.feedback.dictate', { keys });
+  keepWhole(keys);
 };
 
 export const renderShortcuts = (record = currentSettings()) => {
@@ -227,7 +229,7 @@ const capture = (row, event) => {
     return;
   }
   saveShortcuts({ [SETTING_OF_ROW[row]]: shortcutText(shortcut) },
-    t('settings.shortcuts.bound', { keys: formatShortcut(shortcut) }));
+    t('settings.shortcuts.bound', { keys: unbreakable(formatShortcut(shortcut)) }));
 };
 
 // Registered on the window in the capturing phase, so that the press reaches

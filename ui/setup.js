@@ -15,6 +15,7 @@ import { formatKeyCode, MODIFIER_CODES } from './shared/shortcuts.js';
 import { identiconUrl } from './shared/identicon.js';
 import { iconElement } from './shared/icons.js';
 import { hideBrokenPictures } from './shared/pictures.js';
+import { keepWhole } from './shared/keep-whole.js';
 
 export { pictureAddress };
 
@@ -108,7 +109,11 @@ function drawKeys() {
     ['practice-unsent-line', 'desktop.setup.practice.unsent'],
     ['ready-sub', 'desktop.setup.ready.sub'],
   ];
-  for (const [id, key] of withKeys) globalThis.orlI18n.fill($(id), key, { keys: keysElement(shortcut) });
+  for (const [id, key] of withKeys) {
+    const keys = keysElement(shortcut);
+    globalThis.orlI18n.fill($(id), key, { keys });
+    keepWhole(keys);
+  }
 }
 
 // ---- progress line, footer ------------------------------------------------
@@ -154,21 +159,52 @@ function switchParts(el, state) {
   for (const part of el.querySelectorAll('[data-on]')) {
     part.toggleAttribute('hidden', !part.dataset.on.split(/\s+/).includes(state));
   }
+  // A slot none of whose parts is on takes no room either.
+  for (const slot of el.querySelectorAll('.slot')) {
+    slot.hidden = ![...slot.querySelectorAll('[data-on]')].some((part) => !isOff(part));
+  }
 }
 
-// The tallest of the step's steady states becomes its minimum height, so that
-// nothing moves when the state changes; a state that is not steady is centred
-// on its own.
+// The slots' heights in the section's present state; a line that changes its
+// words within the state (data-texts) is measured with each of them.
+function slotHeights(el, slots) {
+  const heights = slots.map((slot) => slot.offsetHeight);
+  for (const part of el.querySelectorAll('[data-texts]')) {
+    if (isOff(part)) continue;
+    const kept = [...part.childNodes];
+    const slot = slots.indexOf(part.closest('.slot'));
+    for (const key of part.dataset.texts.split(/\s+/)) {
+      part.textContent = t(key);
+      if (slot >= 0) heights[slot] = Math.max(heights[slot], slots[slot].offsetHeight);
+    }
+    part.replaceChildren(...kept);
+  }
+  return heights;
+}
+
+// While the state is one of the step's steady states, nothing on the screen
+// moves when it changes: the section keeps the height of its tallest steady
+// state and starts its parts at its top, and each slot (the heading, the
+// line, the picture) keeps the height of its tallest part in those states,
+// so a heading or a line that takes one more line in one state moves nothing
+// under it. A state that is not steady is centred on its own.
 function reserveHeight(step) {
   const el = section(step);
   const steady = STEADY[step];
   if (!el || el.hidden) return;
   const state = el.dataset.state;
-  if (!steady || !steady.includes(state)) {
-    el.style.minHeight = '';
-    return;
-  }
+  const slots = [...el.querySelectorAll('.slot')];
   el.style.minHeight = '';
+  for (const slot of slots) slot.style.minHeight = '';
+  const isSteady = Boolean(steady && steady.includes(state));
+  el.classList.toggle('is-steady', isSteady);
+  if (!isSteady) return;
+  const tallestSlots = slots.map(() => 0);
+  for (const s of steady) {
+    switchParts(el, s);
+    slotHeights(el, slots).forEach((h, i) => { tallestSlots[i] = Math.max(tallestSlots[i], h); });
+  }
+  slots.forEach((slot, i) => { slot.style.minHeight = `${tallestSlots[i]}px`; });
   let tallest = 0;
   for (const s of steady) {
     switchParts(el, s);
@@ -588,6 +624,40 @@ async function sendCode(event) {
   }
 }
 
+// The code field holds the code's six digits and nothing else. A code pasted
+// or dropped as the e-mail shows it ("123 456") keeps all six: its other
+// characters are dropped before the field's length counts, where the browser
+// would cut the pasted text at the sixth character and lose the last digit.
+const CODE_DIGITS = 6;
+const onlyDigits = (text) => String(text || '').replace(/\D+/g, '');
+
+function onCodeBeforeInput(event) {
+  if (!String(event.inputType).startsWith('insert') || event.isComposing) return;
+  const given = event.dataTransfer ? event.dataTransfer.getData('text/plain') : event.data;
+  // Digits alone are the browser's to insert, up to the field's length.
+  if (typeof given !== 'string' || /^\d*$/.test(given)) return;
+  event.preventDefault();
+  const field = event.target;
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const before = field.value.slice(0, start);
+  const after = field.value.slice(end);
+  const digits = onlyDigits(given).slice(0, Math.max(0, CODE_DIGITS - before.length - after.length));
+  field.value = before + digits + after;
+  field.setSelectionRange(before.length + digits.length, before.length + digits.length);
+}
+
+// Typed letters and blanks, and whatever else got past the paste (an
+// automatic fill), leave only the digits, the caret where it was among them.
+function onCodeInput(event) {
+  const field = event.target;
+  const kept = onlyDigits(field.value).slice(0, CODE_DIGITS);
+  if (kept === field.value) return;
+  const caret = onlyDigits(field.value.slice(0, field.selectionStart ?? field.value.length)).length;
+  field.value = kept;
+  field.setSelectionRange(Math.min(caret, kept.length), Math.min(caret, kept.length));
+}
+
 async function verifyCode(event) {
   event.preventDefault();
   const button = $('acct-verify');
@@ -828,6 +898,8 @@ function wire() {
   $('acct-cancel').addEventListener('click', () => invoke('google_cancel').catch(() => {}));
   $('acct-email-form').addEventListener('submit', sendCode);
   $('acct-code-form').addEventListener('submit', verifyCode);
+  $('acct-code').addEventListener('beforeinput', onCodeBeforeInput);
+  $('acct-code').addEventListener('input', onCodeInput);
   $('acct-continue').addEventListener('click', () => { if (current === 'account') next(); });
   $('lang-continue').addEventListener('click', () => { if (current === 'lang') next(); });
   const box = $('practice-box');
@@ -846,6 +918,9 @@ function wire() {
   for (const img of document.querySelectorAll('.shot img')) {
     img.addEventListener('load', () => { if (current) reserveHeight(current); });
   }
+  // The heights kept for the steady states were measured in whatever font
+  // had arrived; the carried font's faces load as the texts ask for them.
+  document.fonts?.addEventListener?.('loadingdone', () => { if (current) reserveHeight(current); });
   hideBrokenPictures();
 
   listen('mic-check', (e) => onMicCheck(e && e.payload));

@@ -311,6 +311,47 @@ test('account choices: e-mail code, browser, cancelled or failed browser, alread
   }
 });
 
+test('the code field holds at most six digits, however the code is typed or pasted', async () => {
+  // [how the person puts it in, the text, what the field then holds]
+  const cases = [
+    ['typed', '1234567', '123456'],
+    ['pasted', '1234567', '123456'],
+    ['pasted as the e-mail shows it', '123 456', '123456'],
+    ['pasted with its label', 'Code: 98-76 54 3', '987654'],
+    ['typed with a blank and a letter', '12 a34', '1234'],
+    ['pasted into a field that holds four digits', '98765', '123498'],
+  ];
+  const view = await open();
+  const { page } = view;
+  try {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await page.click('#skip');
+    await at(page, 'account', 'choose');
+    await page.fill('#acct-email', 'ana@example.org');
+    await page.click('#acct-send');
+    await at(page, 'account', 'code');
+    const seen = [];
+    for (const [how, given] of cases) {
+      await page.fill('#acct-code', how.includes('four digits') ? '1234' : '');
+      await page.focus('#acct-code');
+      await page.keyboard.press('End');
+      if (how.startsWith('typed')) {
+        await page.keyboard.type(given);
+      } else {
+        await page.evaluate((text) => navigator.clipboard.writeText(text), given);
+        await page.keyboard.press('ControlOrMeta+V');
+      }
+      seen.push([how, given, await page.inputValue('#acct-code')]);
+    }
+    assert.deepEqual(seen, cases);
+    // The last one is what is sent.
+    await page.click('#acct-verify');
+    assert.deepEqual(await invoked(page, 'email_code_verify'), [{ requestId: 'req-1', code: '123498' }]);
+  } finally {
+    await view.close();
+  }
+});
+
 // Every interface language of the catalogue.
 const LANGUAGES = JSON.parse(readFileSync(new URL('../../i18n/languages.json', import.meta.url), 'utf8')).map((l) => l.code);
 
