@@ -305,6 +305,8 @@ struct TargetRow {
     const char* words;
 };
 
+void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.target << " \"" << row.words << "\""; }
+
 class FieldAskingFor : public PasteOnDesktop, public testing::WithParamInterface<TargetRow> {};
 
 TEST_P(FieldAskingFor, GetsTheWordsAndThenThePersonsText) {
