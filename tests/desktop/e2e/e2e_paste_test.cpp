@@ -6,7 +6,8 @@
 // clipboard history tool that fetches the text beside the field.
 //
 // The test never reads the clipboard while the program waits for the field to
-// take the words: a read is a fetch of the program's text like a paste.
+// take the words: where the program cannot tell which application has the
+// focus, a read is a fetch of its text like a paste.
 
 #include <gtest/gtest.h>
 
