@@ -39,10 +39,12 @@ public:
     // True while the clipboard still holds this program's last write: nobody
     // else copied since and the program did not clear it.
     virtual bool holds_own_write() = 0;
-    // How many times, in this run, another program has taken the text this
-    // program put on the clipboard as text: a paste that really fetched the
-    // words. A transfer in pieces counts once its last piece was taken. Cheap
-    // enough to be polled.
+    // How many times, in this run, the application with the keyboard focus
+    // has taken the text this program put on the clipboard as text: a paste
+    // that really fetched the words. Other programs' fetches (clipboard
+    // history tools, managers) do not count, except where the system cannot
+    // tell which program has the focus. A transfer in pieces counts once its
+    // last piece was taken. Cheap enough to be polled.
     virtual std::uint64_t text_fetches() = 0;
     // At exit: when a clipboard manager runs and the clipboard holds this
     // program's content, asks the manager to keep a copy, so the content

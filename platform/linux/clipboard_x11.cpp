@@ -2,8 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,8 +37,8 @@ constexpr auto kTransferIdle = std::chrono::seconds(5);
 constexpr const char* kNoAnswer = "the program that holds the clipboard did not answer";
 
 struct Atoms {
-    Atom clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, png, history_hint, receive, stamp,
-        multiple, atom_pair, clipboard_manager, save_targets, save_list;
+    Atom clipboard, targets, timestamp, incr, utf8_string, text_plain_utf8, text_plain, text, compound_text, png,
+        history_hint, receive, stamp, multiple, atom_pair, clipboard_manager, save_targets, save_list, wm_check;
 };
 
 struct Received {
@@ -43,6 +46,91 @@ struct Received {
     int format = 8;
     std::string bytes;
 };
+
+// The code points of a UTF-8 text; a byte that starts no valid sequence
+// stands for U+FFFD.
+std::vector<char32_t> code_points(const std::string& utf8) {
+    std::vector<char32_t> out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto byte = static_cast<unsigned char>(utf8[i]);
+        int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
+        char32_t point = extra == 0 ? byte : extra == 1 ? byte & 0x1F : extra == 2 ? byte & 0x0F : byte & 0x07;
+        bool valid = extra >= 0 && i + extra < utf8.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(utf8[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            point = (point << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past Unicode are not text.
+        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (valid && (point < kLeast[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))) valid = false;
+        if (!valid) {
+            out.push_back(0xFFFD);
+            ++i;
+        } else {
+            out.push_back(point);
+            i += extra + 1;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+}
+
+// Characters of ISO 8859-1 as STRING and COMPOUND_TEXT carry them: its
+// graphic characters; the C1 controls between have no place in either.
+bool in_latin1(char32_t point) { return point < 0x80 || (point >= 0xA0 && point <= 0xFF); }
+
+// The text as STRING; none when a character has no place there.
+std::optional<std::string> utf8_to_latin1(const std::vector<char32_t>& points) {
+    std::string out;
+    out.reserve(points.size());
+    for (char32_t point : points) {
+        if (!in_latin1(point)) return std::nullopt;
+        out.push_back(static_cast<char>(point));
+    }
+    return out;
+}
+
+// The text as COMPOUND_TEXT. Its initial state reads bytes as ISO 8859-1,
+// so those characters go as they are; a run of any other characters goes as
+// a UTF-8 segment (ESC % G ... ESC % @), which Xlib reads back since long
+// ago. Written here rather than by Xlib's converters, whose output depends
+// on the process's locale.
+std::string utf8_to_compound_text(const std::vector<char32_t>& points) {
+    std::string out;
+    bool in_utf8 = false;
+    for (char32_t point : points) {
+        bool latin1 = in_latin1(point);
+        if (latin1 && in_utf8) out += "\x1b%@";
+        if (!latin1 && !in_utf8) out += "\x1b%G";
+        in_utf8 = !latin1;
+        if (latin1) {
+            out.push_back(static_cast<char>(point));
+        } else {
+            append_utf8(out, point);
+        }
+    }
+    if (in_utf8) out += "\x1b%@";
+    return out;
+}
 
 std::string latin1_to_utf8(const std::string& latin1) {
     std::string out;
@@ -61,7 +149,24 @@ std::string latin1_to_utf8(const std::string& latin1) {
 }  // namespace
 
 struct X11Clipboard::Impl {
-    using Offer = std::map<Atom, std::shared_ptr<const std::string>>;
+    // What a target is answered with: the bytes and the type they go as
+    // (TEXT goes as STRING or COMPOUND_TEXT).
+    struct Offered {
+        Atom type;
+        std::shared_ptr<const std::string> data;
+        bool text = false;  // a fetch of it is a fetch of our text
+    };
+    using Offer = std::map<Atom, Offered>;
+
+    // An X client as the X-Resource extension tells it: the base of its
+    // resource ids, and its process where the server knows it.
+    struct Client {
+        XID base = 0;
+        std::optional<pid_t> pid;
+        bool same_application(const Client& other) const {
+            return base == other.base || (pid && other.pid && *pid == *other.pid);
+        }
+    };
 
     struct Transfer {
         Window requestor;
@@ -70,7 +175,7 @@ struct X11Clipboard::Impl {
         std::shared_ptr<const std::string> data;
         std::size_t offset = 0;
         steady_clock::time_point deadline;
-        bool text = false;  // counts as a fetch of our text once complete
+        bool counted = false;  // counts as a fetch of our text once complete
     };
 
     Impl(std::optional<std::string> name, std::chrono::milliseconds timeout)
@@ -124,6 +229,9 @@ struct X11Clipboard::Impl {
                  intern("INCR"),
                  intern("UTF8_STRING"),
                  intern("text/plain;charset=utf-8"),
+                 intern("text/plain"),
+                 intern("TEXT"),
+                 intern("COMPOUND_TEXT"),
                  intern("image/png"),
                  intern("x-kde-passwordManagerHint"),
                  intern("ORLAVINE_CLIPBOARD_IN"),
@@ -132,7 +240,11 @@ struct X11Clipboard::Impl {
                  intern("ATOM_PAIR"),
                  intern("CLIPBOARD_MANAGER"),
                  intern("SAVE_TARGETS"),
-                 intern("ORLAVINE_SAVE_TARGETS")};
+                 intern("ORLAVINE_SAVE_TARGETS"),
+                 intern("_NET_SUPPORTING_WM_CHECK")};
+        int event_base, error_base, major = 0, minor = 0;
+        client_ids = XResQueryExtension(display, &event_base, &error_base) &&
+                     XResQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 2));
         XFlush(display);
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         started = true;
@@ -250,7 +362,7 @@ struct X11Clipboard::Impl {
         if (target == atoms.targets) {
             std::vector<long> list{static_cast<long>(atoms.targets), static_cast<long>(atoms.timestamp),
                                    static_cast<long>(atoms.multiple), static_cast<long>(atoms.save_targets)};
-            for (const auto& [offered, data] : offer) list.push_back(static_cast<long>(offered));
+            for (const auto& [offered, value] : offer) list.push_back(static_cast<long>(offered));
             XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
             return true;
@@ -263,20 +375,80 @@ struct X11Clipboard::Impl {
         }
         auto it = offer.find(target);
         if (it == offer.end()) return false;
-        const auto& data = it->second;
-        bool text = target == atoms.utf8_string || target == atoms.text_plain_utf8;
+        const auto& [type, data, text] = it->second;
+        bool counted = text && fetched_by_focus(requestor);
         if (data->size() > kChunk) {
             XSelectInput(display, requestor, PropertyChangeMask);
             long size = static_cast<long>(data->size());
             XChangeProperty(display, requestor, property, atoms.incr, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&size), 1);
-            transfers.push_back({requestor, property, target, data, 0, steady_clock::now() + kTransferIdle, text});
+            transfers.push_back({requestor, property, type, data, 0, steady_clock::now() + kTransferIdle, counted});
         } else {
-            XChangeProperty(display, requestor, property, target, 8, PropModeReplace,
+            XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
-            if (text) fetches.fetch_add(1);
+            if (counted) fetches.fetch_add(1);
         }
         return true;
+    }
+
+    // Whether a fetch by `requestor` is the paste: it comes from the
+    // application that has the keyboard focus, which is where the paste keys
+    // went. Clipboard history tools and managers fetch on their own, at any
+    // time; their fetches are served and not counted. Where the focused
+    // application cannot be told, every fetch counts, as a paste may then
+    // come from anywhere: no window or the root has the focus (PointerRoot
+    // follows the pointer), the server cannot name clients (no X-Resource
+    // 1.2), or a window of the window manager has it (a frame, or the window
+    // it focuses while a Wayland application has the keyboard, whose pastes
+    // the compositor fetches for it).
+    //
+    // An application is one X client (the ids of a client's windows share
+    // its resource base) or one process: some programs, Wine among them,
+    // speak to the server on several connections.
+    bool fetched_by_focus(Window requestor) {
+        Window focus = None;
+        int revert;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display) || !client_ids) return true;
+        auto focused = client_of(focus);
+        auto asker = client_of(requestor);
+        if (!focused || !asker || asker->same_application(*focused)) return true;
+        auto manager = window_manager();
+        return manager && manager->same_application(*focused);
+    }
+
+    // The client that made `id`; none when it is gone or the server does not say.
+    std::optional<Client> client_of(XID id) {
+        XResClientIdSpec spec{id, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+        long count = 0;
+        XResClientIdValue* values = nullptr;
+        if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+        std::optional<Client> client;
+        for (long i = 0; i < count; ++i) {
+            if (!client) client = Client{values[i].spec.client, std::nullopt};
+            if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+                if (pid_t pid = XResGetClientPid(&values[i]); pid > 0) client->pid = pid;
+            }
+        }
+        XResClientIdsDestroy(count, values);
+        return client;
+    }
+
+    // The window manager, as the window it names on the root tells it.
+    std::optional<Client> window_manager() {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        Window check = None;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), atoms.wm_check, 0, 1, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 32 && count == 1) {
+            check = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        }
+        if (data) XFree(data);
+        if (check == None) return std::nullopt;
+        return client_of(check);
     }
 
     // A MULTIPLE request: the property holds pairs of target and property;
@@ -314,7 +486,7 @@ struct X11Clipboard::Impl {
         XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(size));
         if (size == 0) {
-            if (it->text) fetches.fetch_add(1);
+            if (it->counted) fetches.fetch_add(1);
             transfers.erase(it);
             stop_watching(requestor);
         } else {
@@ -447,9 +619,32 @@ struct X11Clipboard::Impl {
     }
 
     ClipboardContent own_content() const {
-        if (auto it = offer.find(atoms.utf8_string); it != offer.end()) return std::string(*it->second);
-        if (auto it = offer.find(atoms.png); it != offer.end()) return ClipboardImage{*it->second};
+        if (auto it = offer.find(atoms.utf8_string); it != offer.end()) return std::string(*it->second.data);
+        if (auto it = offer.find(atoms.png); it != offer.end()) return ClipboardImage{*it->second.data};
         return {};
+    }
+
+    // Text as X programs ask for it: UTF-8 under its names old and new,
+    // ISO 8859-1 as STRING, COMPOUND_TEXT, and TEXT (the owner's choice of
+    // the two, STRING where it will do). Text with characters outside ISO
+    // 8859-1 offers no STRING: a program that can read nothing else is
+    // refused rather than given the words with characters lost, so the words
+    // stay on the clipboard and the person is told.
+    Offer text_offer(const std::string& text) const {
+        auto utf8 = std::make_shared<const std::string>(text);
+        auto points = code_points(text);
+        auto compound = std::make_shared<const std::string>(utf8_to_compound_text(points));
+        Offer next{{atoms.utf8_string, {atoms.utf8_string, utf8, true}},
+                   {atoms.text_plain_utf8, {atoms.text_plain_utf8, utf8, true}},
+                   {atoms.text_plain, {atoms.text_plain, utf8, true}},
+                   {atoms.compound_text, {atoms.compound_text, compound, true}},
+                   {atoms.text, {atoms.compound_text, compound, true}}};
+        if (auto latin1 = utf8_to_latin1(points)) {
+            auto string = std::make_shared<const std::string>(std::move(*latin1));
+            next[XA_STRING] = {XA_STRING, string, true};
+            next[atoms.text] = {XA_STRING, string, true};
+        }
+        return next;
     }
 
     bool holds_own_write() { return own && XGetSelectionOwner(display, atoms.clipboard) == window; }
@@ -463,7 +658,7 @@ struct X11Clipboard::Impl {
         if (offer.contains(atoms.history_hint)) return;
         if (XGetSelectionOwner(display, atoms.clipboard_manager) == None) return;
         std::vector<long> list;
-        for (const auto& [target, data] : offer) list.push_back(static_cast<long>(target));
+        for (const auto& [target, value] : offer) list.push_back(static_cast<long>(target));
         XChangeProperty(display, window, atoms.save_list, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
         XConvertSelection(display, atoms.clipboard_manager, atoms.save_targets, atoms.save_list, window, own_time);
@@ -507,6 +702,7 @@ struct X11Clipboard::Impl {
     bool own = false;
     Time own_time = CurrentTime;
     std::vector<Transfer> transfers;
+    bool client_ids = false;  // the server names the client of an id (X-Resource 1.2)
     // Read by any thread without the clipboard thread's help.
     std::atomic<std::uint64_t> fetches{0};
 };
@@ -524,9 +720,11 @@ std::expected<ClipboardContent, std::string> X11Clipboard::read() {
 
 std::expected<void, std::string> X11Clipboard::write_text(const std::string& text, bool keep_out_of_history) {
     auto answer = impl_->run<std::expected<void, std::string>>([this, text, keep_out_of_history] {
-        auto shared = std::make_shared<const std::string>(text);
-        Impl::Offer offer{{impl_->atoms.utf8_string, shared}, {impl_->atoms.text_plain_utf8, shared}};
-        if (keep_out_of_history) offer[impl_->atoms.history_hint] = std::make_shared<const std::string>("secret");
+        auto offer = impl_->text_offer(text);
+        if (keep_out_of_history) {
+            offer[impl_->atoms.history_hint] = {impl_->atoms.history_hint,
+                                                std::make_shared<const std::string>("secret"), false};
+        }
         return impl_->take(std::move(offer));
     });
     if (!answer) return std::unexpected(answer.error());
@@ -535,7 +733,8 @@ std::expected<void, std::string> X11Clipboard::write_text(const std::string& tex
 
 std::expected<void, std::string> X11Clipboard::write_image(const ClipboardImage& image) {
     auto answer = impl_->run<std::expected<void, std::string>>([this, image] {
-        return impl_->take({{impl_->atoms.png, std::make_shared<const std::string>(image.png)}});
+        return impl_->take(
+            {{impl_->atoms.png, {impl_->atoms.png, std::make_shared<const std::string>(image.png), false}}});
     });
     if (!answer) return std::unexpected(answer.error());
     return *answer;

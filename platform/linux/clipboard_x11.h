@@ -5,12 +5,17 @@
 // may call it, and the words stay available to the pasting application while
 // the calling thread sleeps.
 //
-// Text is offered as UTF8_STRING and text/plain;charset=utf-8, images as
-// image/png. Text kept out of history also offers the target
-// x-kde-passwordManagerHint holding "secret", which clipboard managers that
-// know the mark honour. MULTIPLE requests are answered, and at exit the
-// content can be handed to a clipboard manager (SAVE_TARGETS on the
-// CLIPBOARD_MANAGER selection).
+// Text is offered as UTF8_STRING, text/plain;charset=utf-8, text/plain
+// (UTF-8), STRING (ISO 8859-1, only for text that has no other characters),
+// COMPOUND_TEXT and TEXT; images as image/png. Text kept out of history also
+// offers the target x-kde-passwordManagerHint holding "secret", which
+// clipboard managers that know the mark honour. MULTIPLE requests are
+// answered, and at exit the content can be handed to a clipboard manager
+// (SAVE_TARGETS on the CLIPBOARD_MANAGER selection).
+//
+// A fetch of our text counts (text_fetches) when it comes from the
+// application that holds the keyboard focus, told by the X-Resource
+// extension; see fetched_by_focus in the source for when any fetch counts.
 
 #include <chrono>
 #include <memory>

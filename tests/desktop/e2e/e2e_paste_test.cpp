@@ -2,11 +2,12 @@
 // with the real program against the local fake service: the stop press held
 // down as people hold keys (on X11 the shortcut's grab holds the whole
 // keyboard until its key goes up), a field that never takes a paste (once and
-// twice in a row), and quitting right after a paste while a clipboard manager
-// runs.
+// twice in a row), quitting right after a paste while a clipboard manager
+// runs, and a clipboard history tool that fetches the text beside the field.
 //
 // The test never reads the clipboard while the program waits for the field to
-// take the words: a read is a fetch of the program's text like a paste.
+// take the words: where the program cannot tell which application has the
+// focus, a read is a fetch of its text like a paste.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "tests/desktop/e2e/e2e_desktop.h"
 // After the fake service's headers: Xlib's macros (Status) would clash with them.
 #include "tests/desktop/clipboard_manager_stand_in.h"
+#include "tests/desktop/history_tool_stand_in.h"
 
 namespace orlavine::e2e {
 namespace {
@@ -224,6 +226,60 @@ TEST_F(PasteEndToEnd, QuittingRightAfterAPasteHandsThePersonsContentToTheClipboa
     EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "copied before"; }, 5s))
         << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended; the manager was asked to save "
         << manager.save_requests().size() << " times";
+}
+
+// Clipboard history tools fetch the text soon after each owner change, as
+// polling tools do, whatever the mark that asks them not to keep it. The
+// stand-in here fetches 100 ms after each change, before the field below
+// handles Ctrl+V: its fetch is not the paste, so the field gets the words and
+// one Space, never a stray Space and the person's earlier content.
+TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldSlowToPasteGetsTheWords) {
+    desktop_test::HistoryToolStandIn tool(100ms, desktop->dir() / "history.log");
+    ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
+    ASSERT_TRUE(desktop->copy_to_clipboard("PREVIOUS-CLIP"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    desktop->paste_late(600ms);
+
+    dictate();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
+        << "the words never came back from the service";
+    const std::string expected = std::string(kWords) + " ";
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->field_text() == expected; }, 5s))
+        << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "PREVIOUS-CLIP"; }, 10s))
+        << "clipboard holds \"" << desktop->clipboard() << "\"";
+    desktop->pump_for(500ms);
+    EXPECT_EQ(desktop->field_text(), expected) << "something arrived after the words";
+    EXPECT_TRUE(tool.fetched(kWords)) << "the tool fetched: " << tool.fetches_text();
+}
+
+// With the same tool beside a field that takes no paste, its fetch does not
+// stand in for the paste: no lone Space is typed, and the words stay on the
+// clipboard with the notice that says so.
+TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldThatTakesNoPasteLeavesTheWordsWithTheNotice) {
+    desktop_test::HistoryToolStandIn tool(100ms, desktop->dir() / "history.log");
+    ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
+    ASSERT_TRUE(desktop->copy_to_clipboard("PREVIOUS-CLIP"));
+    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+    ASSERT_TRUE(desktop->focus_field());
+    desktop->never_paste(true);
+
+    dictate();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
+        << "the words never came back from the service";
+    auto copied_notice = [&]() -> std::optional<E2eDesktop::Notice> {
+        for (const auto& n : desktop->notices())
+            if (n.summary == "Your words are copied") return n;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(desktop->pump_until([&] { return copied_notice().has_value(); }, 20s))
+        << "notices: " << notices_text() << "; clipboard holds \"" << desktop->clipboard() << "\"";
+    EXPECT_EQ(desktop->clipboard(), kWords);
+    EXPECT_EQ(desktop->field_text(), "") << "nothing pasted, and no Space typed";
+    EXPECT_TRUE(tool.fetched(kWords)) << "the tool fetched: " << tool.fetches_text();
 }
 
 }  // namespace

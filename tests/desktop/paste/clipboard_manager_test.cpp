@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -35,7 +36,9 @@ TEST(ClipboardAtExit, AManagerKeepsTheTextAfterTheProgramIsGone) {
     EXPECT_EQ(read_by_xclip(), "the person's text");
     auto requests = manager.save_requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8"}));
+    std::sort(requests[0].begin(), requests[0].end());
+    EXPECT_EQ(requests[0], (std::vector<std::string>{"COMPOUND_TEXT", "STRING", "TEXT", "UTF8_STRING", "text/plain",
+                                                     "text/plain;charset=utf-8"}));
 }
 
 TEST(ClipboardAtExit, WithoutAManagerNothingChanges) {

@@ -1,7 +1,9 @@
 // The paste delivery on the headless desktop with the X11 clipboard and XTest:
 // the words go into a focused text field of a window of the test's own, and
 // another client (xclip) reads and writes the clipboard around them. The
-// field can be made to handle Ctrl+V late, as a busy application does.
+// field can be made to handle Ctrl+V late, as a busy application does, to
+// ask for the text as a given target, as older X programs do, or to take no
+// paste at all; a clipboard history tool stand-in can fetch beside it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <random>
@@ -21,6 +24,7 @@
 #include "desktop/dictation/paste_delivery.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
+#include "tests/desktop/history_tool_stand_in.h"
 #include "tests/desktop/late_paste.h"
 #include "tests/desktop/processes.h"
 
@@ -34,6 +38,11 @@ std::string read_by_xclip(const std::string& target = "UTF8_STRING") {
     return run_command("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
 }
 
+// Whether a TARGETS list as xclip prints it (one name a line) names `target`.
+bool lists(const std::string& targets, const std::string& target) {
+    return ("\n" + targets).find("\n" + target + "\n") != std::string::npos;
+}
+
 class PasteOnDesktop : public testing::Test {
 protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
@@ -45,6 +54,7 @@ protected:
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         entry = gtk_entry_new();
         desktop_test::paste_late(entry, &paste_late);
+        g_signal_connect(entry, "key-press-event", G_CALLBACK(on_key), this);
         gtk_container_add(GTK_CONTAINER(window), entry);
         gtk_widget_show_all(window);
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
@@ -58,6 +68,57 @@ protected:
         context.clock = &steady_clock();
         context.shared = std::make_shared<ClipboardShared>();
         context.start_restore = [this](std::function<void()> job) { restore = std::move(job); };
+        context.paste_not_taken = [this] { not_taken = true; };
+    }
+
+    // Ctrl+V: swallowed when the field takes no paste; with a target to ask
+    // for, the field asks for the clipboard as that target and inserts what
+    // it reads.
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self_ptr) {
+        auto* self = static_cast<PasteOnDesktop*>(self_ptr);
+        bool ctrl_v = (event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V);
+        if (!ctrl_v || (!self->never_paste && self->ask_for.empty())) return FALSE;
+        if (self->never_paste) return TRUE;
+        gtk_clipboard_request_contents(
+            gtk_widget_get_clipboard(self->entry, GDK_SELECTION_CLIPBOARD), gdk_atom_intern(self->ask_for.c_str(), FALSE),
+            +[](GtkClipboard*, GtkSelectionData* data, gpointer field) {
+                auto text = text_of(data);
+                if (text.empty()) return;
+                int at = gtk_editable_get_position(GTK_EDITABLE(field));
+                gtk_editable_insert_text(GTK_EDITABLE(field), text.c_str(), static_cast<gint>(text.size()), &at);
+                gtk_editable_set_position(GTK_EDITABLE(field), at);
+            },
+            self->entry);
+        return TRUE;
+    }
+
+    // The answer as UTF-8, read by the type the owner gave it, with the
+    // toolkit's own readers of STRING and COMPOUND_TEXT; empty when refused.
+    static std::string text_of(GtkSelectionData* data) {
+        if (gtk_selection_data_get_length(data) < 0) return {};
+        std::string type = gdk_atom_name(gtk_selection_data_get_data_type(data));
+        const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
+        std::string raw(bytes, static_cast<std::size_t>(gtk_selection_data_get_length(data)));
+        if (type == "UTF8_STRING" || type.starts_with("text/plain")) return raw;
+        gchar** list = nullptr;
+        gint count = gdk_text_property_to_utf8_list_for_display(
+            gdk_display_get_default(), gtk_selection_data_get_data_type(data), gtk_selection_data_get_format(data),
+            gtk_selection_data_get_data(data), gtk_selection_data_get_length(data), &list);
+        std::string text;
+        for (gint i = 0; i < count; ++i) text += list[i];
+        g_strfreev(list);
+        return text;
+    }
+
+    // The clipboard as the focused field reads it as `target` (so counted as
+    // a paste: only after the paste in question).
+    std::string read_in_field(const std::string& target) {
+        GtkSelectionData* data = gtk_clipboard_wait_for_contents(gtk_widget_get_clipboard(entry, GDK_SELECTION_CLIPBOARD),
+                                                                 gdk_atom_intern(target.c_str(), FALSE));
+        if (!data) return "(refused)";
+        auto text = text_of(data);
+        gtk_selection_data_free(data);
+        return text;
     }
 
     void TearDown() override {
@@ -118,6 +179,9 @@ protected:
     std::function<void()> restore;
     std::future<void> rest_of_paste;
     std::chrono::milliseconds paste_late{0};
+    bool never_paste = false;
+    std::string ask_for;  // the target the field asks for on Ctrl+V; empty: the toolkit's own paste
+    std::atomic<bool> not_taken{false};
 };
 
 class LateField : public PasteOnDesktop, public testing::WithParamInterface<int> {};
@@ -195,6 +259,102 @@ TEST_F(PasteOnDesktop, CopyToClipboardLeavesTheWordsAsAnOrdinaryEntry) {
 
     EXPECT_EQ(read_by_xclip(), "kept words");
     EXPECT_EQ(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+// A history tool fetches the text 100 ms after each owner change, so before
+// a field that takes Ctrl+V late: its fetch is not the paste. The field gets
+// the words and one Space, never the person's old content after a stray
+// Space; a field that takes no paste leaves the words on the clipboard.
+TEST_F(PasteOnDesktop, AHistoryToolsFetchIsNotTakenForThePaste) {
+    desktop_test::HistoryToolStandIn tool(100ms, dir / "history.log");
+    ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
+    paste_late = 600ms;
+    copy_by_xclip("previous clip", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("late words ", false));
+    start_rest_of_paste();
+    finish_rest_of_paste();
+    pump_until([] { return false; }, 300ms);
+
+    EXPECT_EQ(field_text(), "late words ");
+    EXPECT_FALSE(not_taken);
+    EXPECT_TRUE(tool.fetched("late words")) << "the tool fetched: " << tool.fetches_text();
+    EXPECT_EQ(read_by_xclip(), "previous clip");
+}
+
+TEST_F(PasteOnDesktop, BesideAHistoryToolAFieldThatTakesNoPasteLeavesTheWords) {
+    desktop_test::HistoryToolStandIn tool(100ms, dir / "history.log");
+    ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
+    never_paste = true;
+    copy_by_xclip("previous clip", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("lost words ", false));
+    start_rest_of_paste();
+    finish_rest_of_paste();  // gives up after its longest wait
+
+    EXPECT_TRUE(not_taken) << "the person is not told to paste the words";
+    EXPECT_EQ(field_text(), "") << "no Space without the words";
+    EXPECT_TRUE(tool.fetched("lost words")) << "the tool fetched: " << tool.fetches_text();
+    EXPECT_EQ(read_by_xclip(), "lost words");
+}
+
+// Fields that ask for the text as one target each, as X programs do: each
+// gets the words, and then reads the person's restored text the same way.
+struct TargetRow {
+    const char* target;
+    const char* words;
+};
+
+void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.target << " \"" << row.words << "\""; }
+
+class FieldAskingFor : public PasteOnDesktop, public testing::WithParamInterface<TargetRow> {};
+
+TEST_P(FieldAskingFor, GetsTheWordsAndThenThePersonsText) {
+    ask_for = GetParam().target;
+    const std::string words = GetParam().words;
+    const std::string before = "d\u00e9j\u00e0 vu";
+    copy_by_xclip(before, "UTF8_STRING");
+
+    ASSERT_TRUE(deliver(words, false));
+    start_rest_of_paste();
+    finish_rest_of_paste();
+
+    EXPECT_EQ(field_text(), words);
+    EXPECT_FALSE(not_taken);
+    EXPECT_EQ(read_in_field(GetParam().target), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FieldAskingFor,
+    testing::Values(TargetRow{"UTF8_STRING", "caf\u00e9 au lait "}, TargetRow{"STRING", "caf\u00e9 au lait "},
+                    TargetRow{"TEXT", "caf\u00e9 au lait "}, TargetRow{"TEXT", "\u03a9mega \u65e5\u672c "},
+                    TargetRow{"COMPOUND_TEXT", "caf\u00e9 au lait "},
+                    TargetRow{"COMPOUND_TEXT", "\u03a9mega \u65e5\u672c \U0001F600 "},
+                    TargetRow{"text/plain", "caf\u00e9 au lait "},
+                    TargetRow{"text/plain;charset=utf-8", "\u03a9mega \u65e5\u672c "}),
+    [](const auto& info) {
+        std::string name;
+        for (char c : std::string(info.param.target)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name + "_" + std::to_string(info.index);
+    });
+
+// Words with a character beyond ISO 8859-1 have no STRING: a program that
+// reads nothing else is refused, and the words stay on the clipboard for the
+// person, who is told, rather than going in with characters lost.
+TEST_F(PasteOnDesktop, AFieldThatReadsOnlyStringIsRefusedWordsItCannotHold) {
+    ask_for = "STRING";
+    copy_by_xclip("before", "UTF8_STRING");
+
+    ASSERT_TRUE(deliver("\u03a9mega ", false));
+    const auto targets = read_by_xclip("TARGETS");
+    EXPECT_FALSE(lists(targets, "STRING")) << targets;
+    EXPECT_TRUE(lists(targets, "COMPOUND_TEXT")) << targets;
+    start_rest_of_paste();
+    finish_rest_of_paste();
+
+    EXPECT_EQ(field_text(), "");
+    EXPECT_TRUE(not_taken);
+    EXPECT_EQ(read_by_xclip(), "\u03a9mega");
 }
 
 }  // namespace

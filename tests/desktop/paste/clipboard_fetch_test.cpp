@@ -1,0 +1,164 @@
+// Which fetches of the words the X11 clipboard counts as the paste: those of
+// the application that has the keyboard focus, and any fetch where the focused
+// application cannot be told. The applications here are X connections of the
+// test's own (one process) and xclip (a process of its own).
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/linux/clipboard_x11.h"
+#include "tests/desktop/processes.h"
+
+namespace orlavine::platform::linux_backend {
+namespace {
+
+using desktop_test::run_command;
+
+// An X client with a mapped window of its own.
+struct Client {
+    Client() {
+        display = XOpenDisplay(nullptr);
+        if (!display) return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+    }
+    ~Client() {
+        if (display) XCloseDisplay(display);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Fetches the clipboard as UTF8_STRING through a window of this client.
+    std::string fetch() {
+        Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+        Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        Atom into = XInternAtom(display, "FETCH_TEST", False);
+        XConvertSelection(display, clipboard, utf8, into, window, CurrentTime);
+        XFlush(display);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionNotify || event.xselection.property == None) continue;
+                Atom type;
+                int format;
+                unsigned long count, after;
+                unsigned char* data = nullptr;
+                std::string text;
+                if (XGetWindowProperty(display, window, into, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    data)
+                    text.assign(reinterpret_cast<char*>(data), count);
+                if (data) XFree(data);
+                return text;
+            }
+            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            poll(&fd, 1, 20);
+        }
+        return "(no answer)";
+    }
+
+    Display* display = nullptr;
+    Window window = None;
+};
+
+enum class Focus { client, other_client_same_process, window_manager, pointer_root, none, root };
+enum class Asker { xclip, focused_client, other_client_same_process };
+
+struct Row {
+    const char* name;
+    Focus focus;
+    Asker asker;
+    bool counted;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class WhoseFetchCounts : public testing::TestWithParam<Row> {
+protected:
+    void TearDown() override {
+        // Leave the display as tests expect to find it.
+        if (a.display) {
+            XDeleteProperty(a.display, DefaultRootWindow(a.display), XInternAtom(a.display, "_NET_SUPPORTING_WM_CHECK", False));
+            XSetInputFocus(a.display, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XSync(a.display, False);
+        }
+    }
+
+    void focus(Focus where) {
+        Display* d = a.display;
+        switch (where) {
+            case Focus::client:
+                XSetInputFocus(d, a.window, RevertToPointerRoot, CurrentTime);
+                break;
+            case Focus::other_client_same_process:
+                XSetInputFocus(d, b.window, RevertToPointerRoot, CurrentTime);
+                break;
+            case Focus::window_manager: {
+                // A window manager names a window of its own on the root.
+                long check = static_cast<long>(b.window);
+                XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW,
+                                32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+                XSetInputFocus(d, b.window, RevertToPointerRoot, CurrentTime);
+                break;
+            }
+            case Focus::pointer_root:
+                XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+                break;
+            case Focus::none:
+                XSetInputFocus(d, None, RevertToNone, CurrentTime);
+                break;
+            case Focus::root:
+                XSetInputFocus(d, DefaultRootWindow(d), RevertToPointerRoot, CurrentTime);
+                break;
+        }
+        XSync(d, False);
+    }
+
+    std::string fetch(Asker asker) {
+        switch (asker) {
+            case Asker::xclip:
+                return run_command("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+            case Asker::focused_client:
+                return a.fetch();
+            case Asker::other_client_same_process:
+                return b.fetch();
+        }
+        return {};
+    }
+
+    Client a, b;
+    X11Clipboard clipboard;
+};
+
+TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
+    ASSERT_TRUE(a.display && b.display);
+    ASSERT_TRUE(clipboard.write_text("the words", true));
+    focus(GetParam().focus);
+    auto before = clipboard.text_fetches();
+    EXPECT_EQ(fetch(GetParam().asker), "the words");
+    EXPECT_EQ(clipboard.text_fetches() - before, GetParam().counted ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetches, WhoseFetchCounts,
+    testing::Values(Row{"another_program_beside_the_focused_one", Focus::client, Asker::xclip, false},
+                    Row{"the_focused_client", Focus::client, Asker::focused_client, true},
+                    Row{"another_connection_of_the_focused_process", Focus::other_client_same_process,
+                        Asker::focused_client, true},
+                    Row{"focus_on_the_window_manager", Focus::window_manager, Asker::xclip, true},
+                    Row{"focus_follows_the_pointer", Focus::pointer_root, Asker::xclip, true},
+                    Row{"no_focus", Focus::none, Asker::xclip, true},
+                    Row{"focus_on_the_root", Focus::root, Asker::xclip, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orlavine::platform::linux_backend
