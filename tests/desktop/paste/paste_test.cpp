@@ -148,7 +148,7 @@ protected:
     }
 
     // Delivers on a thread of its own while this thread serves the window.
-    std::expected<void, std::string> deliver(const std::string& words, bool copy_to_clipboard) {
+    std::expected<Delivery, std::string> deliver(const std::string& words, bool copy_to_clipboard) {
         auto delivery = std::async(std::launch::async, [&] { return deliver_words(words, copy_to_clipboard, context); });
         pump_until([&] { return delivery.wait_for(0s) == std::future_status::ready; });
         return delivery.get();
