@@ -109,6 +109,11 @@ struct RunEvent {
         ExitRequested,
         WindowDestroyed,
         ThemeChanged,
+        // The system asks the program to end (on Linux a signal to end:
+        // SIGTERM, SIGINT, SIGHUP), at most once per run. The program ends
+        // the loop with `exit` as by its own choice; a second request ends
+        // the process at once, without asking it.
+        EndRequested,
     };
     Kind kind;
     std::string window;              // window events

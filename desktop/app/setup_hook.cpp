@@ -131,6 +131,12 @@ bool on_run_event(const platform::RunEvent& event) {
         case Kind::ThemeChanged:
             refresh_tray_theme();
             return false;
+        case Kind::EndRequested:
+            // A session's end or `kill` is a quit like the tray's: the person's
+            // clipboard content is put back and handed on before the process
+            // goes (app_main, once the loop has ended).
+            platform::shell().exit(0);
+            return false;
     }
     return false;
 }

@@ -134,6 +134,14 @@ bool FakeShell::request_exit_without_code() {
     return prevented;
 }
 
+void FakeShell::request_end() {
+    {
+        std::lock_guard guard(lock_);
+        calls_.push_back("end requested");
+    }
+    report(RunEvent{RunEvent::Kind::EndRequested, {}, std::nullopt});
+}
+
 void FakeShell::set_run_event_handler(RunEventHandler handler) {
     std::lock_guard guard(lock_);
     on_run_event_ = std::move(handler);

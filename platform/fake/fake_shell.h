@@ -63,6 +63,8 @@ public:
     void destroy_window(const std::string& label);
     // Returns true when the run-event handler prevented the exit.
     bool request_exit_without_code();
+    // The system asks the program to end, as a signal to end does.
+    void request_end();
     // The run-event handler for tests that do not call `run`.
     void set_run_event_handler(RunEventHandler handler);
 

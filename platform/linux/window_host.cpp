@@ -235,6 +235,9 @@ int window_host_main(int argc, char** argv, const std::function<void(GtkShell&)>
                 // The program decides when the host goes: it may have sent
                 // a new window already.
                 return !event.exit_code.has_value();
+            case RunEvent::Kind::EndRequested:
+                // The host's own shell takes no signals: it ends with the program.
+                return false;
         }
         return false;
     });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/lib/diag.h"
+#include "platform/linux/end_signals.h"
 #include "platform/linux/gtk_loop.h"
 #include "platform/linux/window_host_link.h"
 #include "platform/page_protocol.h"
@@ -486,6 +487,9 @@ void WindowHostShell::set_command_handler(CommandHandler handler) { impl_->comma
 
 int WindowHostShell::run(RunEventHandler on_run_event) {
     impl_->on_run_event = std::move(on_run_event);
+    // Only while the loop runs: once it has ended, the program is on its way
+    // out already, and a signal to end it ends it at once.
+    EndSignals end_signals([this] { impl_->report(RunEvent{RunEvent::Kind::EndRequested, {}, std::nullopt}); });
     return impl_->loop.run();
 }
 

@@ -8,7 +8,8 @@
 // limit, one that has not answered by then is taken for hung (whatever else
 // it sent meanwhile) and ended with its windows opened again once in a new
 // host, one that died reports its windows destroyed, and the next window
-// starts a new host.
+// starts a new host. While the loop runs, a signal to end the process is
+// reported as a run event (end_signals.h).
 
 #include <chrono>
 #include <memory>

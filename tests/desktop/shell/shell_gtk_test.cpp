@@ -476,6 +476,7 @@ TEST(ShellGtkRun, LastWindowClosingIsRefusedAndExitWithACodeEndsTheLoop) {
             if (!event.exit_code) std::thread([&shell] { shell.exit(3); }).detach();
             return !event.exit_code.has_value();
         case Kind::ThemeChanged:
+        case Kind::EndRequested:
             return false;
         }
         return false;

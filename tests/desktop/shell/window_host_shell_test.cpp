@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -498,6 +500,88 @@ TEST_F(WindowHostShellTest, HostStartedAheadOfItsWindow) {
     open_and_wait(*shell_);
     EXPECT_NE(shell_->host_pid(), killed);
     EXPECT_EQ(reports_.find("echo").value(), json({{"text", "h\u00e9llo \"quoted\""}, {"n", 3}}));
+}
+
+// The action a signal has in this process now.
+void (*action_of(int signal_number))(int) {
+    struct sigaction action {};
+    sigaction(signal_number, nullptr, &action);
+    return action.sa_handler;
+}
+
+// Sends the signal to this process, unless it would end it: a shell that
+// does not take it fails the test instead of ending the whole test program.
+void signal_this_process(int signal_number) {
+    if (action_of(signal_number) == SIG_DFL) {
+        ADD_FAILURE() << "signal " << signal_number << " is not taken while the loop runs";
+        return;
+    }
+    ASSERT_EQ(kill(getpid(), signal_number), 0);
+}
+
+// A signal to end reaches the program as one request on its loop, whichever
+// thread the kernel gave it to. From that moment the signals have their
+// default action, so that a second one ends the process at once however
+// busy the program is with ending; a hangup the process was started to
+// ignore (nohup) stays ignored, and once the loop has ended every signal
+// has the action it had before.
+TEST_F(WindowHostShellTest, ASignalToEndIsOneRequestAndTheNextOneEndsTheProcess) {
+    const int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+    struct Row {
+        const char* name;
+        std::vector<int> sent;
+        bool hangup_ignored = false;
+    };
+    const std::vector<Row> rows{
+        {"SIGTERM", {SIGTERM}},
+        {"SIGINT", {SIGINT}},
+        {"SIGHUP", {SIGHUP}},
+        {"SIGHUP under nohup, then SIGTERM", {SIGHUP, SIGTERM}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.hangup_ignored) signal(SIGHUP, SIG_IGN);
+        std::unique_ptr<WindowHostShell> shell(make_shell({}));
+        std::vector<std::string> events;
+        std::vector<int> not_default_while_ending;
+        shell->run_on_main([&] {
+            for (int signal_number : row.sent) {
+                if (signal_number == SIGHUP && row.hangup_ignored) {
+                    ASSERT_EQ(action_of(SIGHUP), SIG_IGN);
+                    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+                } else {
+                    signal_this_process(signal_number);
+                }
+            }
+        });
+        // Ends a loop that no request reached.
+        const guint give_up = g_timeout_add_seconds(
+            20, [](gpointer data) { static_cast<WindowHostShell*>(data)->exit(99); return G_SOURCE_REMOVE; },
+            shell.get());
+        const int code = shell->run([&](const platform::RunEvent& event) {
+            using Kind = platform::RunEvent::Kind;
+            if (event.kind == Kind::EndRequested) {
+                events.push_back("end requested");
+                for (int signal_number : end_signals) {
+                    const bool stays_ignored = signal_number == SIGHUP && row.hangup_ignored;
+                    if (action_of(signal_number) != (stays_ignored ? SIG_IGN : SIG_DFL))
+                        not_default_while_ending.push_back(signal_number);
+                }
+                shell->exit(0);
+            } else if (event.kind == Kind::ExitRequested) {
+                events.push_back(event.exit_code ? "exit " + std::to_string(*event.exit_code) : "exit without code");
+            }
+            return false;
+        });
+        if (code != 99) g_source_remove(give_up);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(events, (std::vector<std::string>{"end requested", "exit 0"}));
+        EXPECT_EQ(not_default_while_ending, std::vector<int>{}) << "signals a second one of would not end the process";
+        EXPECT_EQ(action_of(SIGTERM), SIG_DFL);
+        EXPECT_EQ(action_of(SIGINT), SIG_DFL);
+        EXPECT_EQ(action_of(SIGHUP), row.hangup_ignored ? SIG_IGN : SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+    }
 }
 
 TEST_F(WindowHostShellTest, MissingHostProgramIsAnErrorAtStart) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "desktop/base/settings/settings_store.h"
 #include "desktop/dictation/dictation_controller.h"
@@ -270,6 +273,36 @@ TEST_F(SetupHookTest, AThemeChangeOfAWindowRedrawsTheIconWhenThePanelChanged) {
 TEST_F(SetupHookTest, OnlyAnExitWithACodeEndsTheProgram) {
     EXPECT_TRUE(on_run_event({RunEvent::Kind::ExitRequested, "", std::nullopt}));
     EXPECT_FALSE(on_run_event({RunEvent::Kind::ExitRequested, "", 0}));
+}
+
+// A signal to end (a session's end, `kill`) ends the loop as the tray's Quit
+// does, with 0 and unprevented, so the program's end after the loop (the
+// person's clipboard put back and handed on) is the same for both.
+TEST_F(SetupHookTest, ASignalToEndEndsTheLoopAsTheTraysQuitDoes) {
+    struct Row {
+        const char* name;
+        std::function<void(platform::fake::FakeShell&)> ask;
+    };
+    const std::vector<Row> rows{
+        {"the tray's Quit", [](platform::fake::FakeShell&) { tray_menu_handler("quit"); }},
+        {"a signal to end", [](platform::fake::FakeShell& shell) { shell.request_end(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start_over();
+        auto& shell = *fakes.shell;
+        std::vector<std::optional<int>> exits_asked;
+        ASSERT_TRUE(shell.run_on_main([&] { row.ask(shell); }));
+        // Ends a loop the ask left running: a request that went nowhere
+        // fails the test instead of holding it.
+        ASSERT_TRUE(shell.run_on_main([&] { shell.exit(99); }));
+        const int code = shell.run([&](const RunEvent& event) {
+            if (event.kind == RunEvent::Kind::ExitRequested) exits_asked.push_back(event.exit_code);
+            return on_run_event(event);
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(exits_asked, (std::vector<std::optional<int>>{0}));
+    }
 }
 
 TEST_F(SetupHookTest, ClosingTheWindowShowsTheStillRunningNoticeOnce) {

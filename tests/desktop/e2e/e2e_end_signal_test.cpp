@@ -1,0 +1,142 @@
+// A signal to end the program (a session's end, `kill`, `pkill -x orlavine`,
+// Ctrl+C, a closed terminal) on the headless desktop, with the real program
+// against the local fake service, after a dictation pasted into a field of
+// ours while a clipboard manager runs: the program ends as its tray's Quit
+// does, so the person's content outlives it with the manager; a second
+// signal while it ends ends it at once.
+//
+// The test never reads the clipboard while the program still runs: a read is
+// a fetch of the program's text like a paste.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/e2e/e2e_desktop.h"
+// After the fake service's headers: Xlib's macros (Status) would clash with them.
+#include "tests/desktop/clipboard_manager_stand_in.h"
+
+namespace orlavine::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kSentence = "Send the report today.";
+constexpr const char* kWords = "Send the report today.";
+constexpr const char* kBefore = "copied before";
+
+class EndSignalEndToEnd : public testing::Test {
+protected:
+    void TearDown() override { finish_desktop(); }
+
+    // A desktop of its own for each program run: the program's data, log
+    // and instance socket start fresh.
+    void fresh_desktop() {
+        finish_desktop();
+        desktop = std::make_unique<E2eDesktop>(ORLAVINE_E2E_PROGRAM);
+        auto wav = desktop->speak_to_file(kSentence, "speech");
+        ASSERT_TRUE(wav) << wav.error();
+        speech_file = *wav;
+        service_fake::StreamScript script;
+        script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
+            return json{{"body", json{{"text", kWords}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
+        };
+        desktop->stream().default_script(script);
+    }
+
+    void finish_desktop() {
+        if (!desktop) return;
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
+        desktop->stop_and_report(testing::UnitTest::GetInstance()->current_test_info()->name(), HasFailure());
+        desktop.reset();
+    }
+
+    // Starts the program over the person's copied text and dictates into
+    // the field until the words are there.
+    void dictate_into_the_field() {
+        ASSERT_TRUE(desktop->copy_to_clipboard(kBefore));
+        ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
+        ASSERT_TRUE(desktop->focus_field());
+        ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+        ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+        desktop->press_shortcut();
+        ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text().starts_with(kWords); }, 30s))
+            << "field holds \"" << desktop->field_text() << "\"";
+    }
+
+    std::unique_ptr<E2eDesktop> desktop;
+    std::filesystem::path speech_file;
+};
+
+// Each signal that asks a program to end, before the person's content is
+// back on the clipboard (its restore still pending) and after: the manager
+// is asked, keeps the person's content, and the program ends with 0 as by
+// its Quit. A signal that only ended the process left the clipboard empty.
+TEST_F(EndSignalEndToEnd, ASignalToEndAfterADictationHandsThePersonsContentToTheClipboardManager) {
+    struct Row {
+        const char* name;
+        int signal_number;
+        std::chrono::milliseconds after_the_words;
+    };
+    const std::vector<Row> rows{
+        {"SIGTERM while the restore is pending", SIGTERM, 100ms},
+        {"SIGTERM once the content is back", SIGTERM, 1500ms},
+        {"SIGINT", SIGINT, 1500ms},
+        {"SIGHUP", SIGHUP, 100ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_desktop();
+        if (HasFatalFailure()) return;
+        desktop_test::ClipboardManagerStandIn manager;
+        ASSERT_TRUE(manager.running());
+        dictate_into_the_field();
+        if (HasFatalFailure()) return;
+        desktop->pump_for(row.after_the_words);
+
+        ASSERT_EQ(::kill(desktop->program_pid(), row.signal_number), 0);
+        const auto code = desktop->wait_for_program_end(5s);
+        EXPECT_TRUE(code) << "the program still runs 5 s after the signal";
+        if (code) {
+            EXPECT_EQ(*code, 0) << "-1: the signal ended the process where it stood";
+        }
+        EXPECT_EQ(manager.save_requests().size(), 1u) << "how often the manager was asked to save the clipboard";
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == kBefore; }, 5s))
+            << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended";
+    }
+}
+
+// The person who signals again does not want to wait: a second signal while
+// the program is still ending (here waiting for a clipboard manager that
+// never answers) ends it at once, by that signal, instead of the 0 of a quit
+// that ran its course.
+TEST_F(EndSignalEndToEnd, ASecondSignalWhileTheProgramEndsEndsItAtOnce) {
+    fresh_desktop();
+    if (HasFatalFailure()) return;
+    desktop_test::ClipboardManagerStandIn manager(/*answer=*/false);
+    ASSERT_TRUE(manager.running());
+    dictate_into_the_field();
+    if (HasFatalFailure()) return;
+    desktop->pump_for(100ms);
+
+    ASSERT_EQ(::kill(desktop->program_pid(), SIGTERM), 0);
+    ASSERT_TRUE(desktop->pump_until([&] { return !manager.save_requests().empty(); }, 5s))
+        << "the program never asked the manager to save the clipboard";
+    ASSERT_EQ(::kill(desktop->program_pid(), SIGTERM), 0);
+    const auto code = desktop->wait_for_program_end(5s);
+    ASSERT_TRUE(code) << "the program still runs 5 s after the second signal";
+    EXPECT_EQ(*code, -1) << "the program ran its quit to the end instead of ending at the second signal";
+}
+
+}  // namespace
+}  // namespace orlavine::e2e
