@@ -13,7 +13,9 @@
 // restore; the words stay on the clipboard for the person to paste.
 //
 // On X11 a global shortcut's key grab holds the whole keyboard while its key
-// is down, so the paste keys wait for the person to let go of the shortcut.
+// is down, and a modifier still held turns Ctrl+V into another shortcut or
+// leaves a bare "v"; so the paste keys and the Space wait until every key of
+// the shortcut is up.
 
 #include <atomic>
 #include <chrono>
@@ -75,12 +77,17 @@ struct PasteTiming {
     // How often the wait for the application looks at the clipboard.
     Clock::duration paste_poll = std::chrono::milliseconds(2);
     // The longest the paste keys and the Space wait for the person to let go
-    // of the shortcut; past it they go out anyway.
-    Clock::duration longest_key_hold = std::chrono::seconds(2);
+    // of every key of the shortcut, long enough for a slow hand. Keys still
+    // held then leave the words on the clipboard, and the Space out.
+    Clock::duration longest_key_hold = std::chrono::seconds(10);
+    // How often that wait looks at the keyboard.
+    Clock::duration key_poll = std::chrono::milliseconds(5);
 };
 
 // The error of a delivery whose paste keys no application answered.
 inline constexpr const char* kPasteNotTaken = "the focused application did not take the words";
+// The error of a delivery whose shortcut was held past `longest_key_hold`.
+inline constexpr const char* kShortcutHeld = "the keys of the shortcut were held down";
 
 // What a delivery works with. `paste_context()` gives the running program's.
 struct PasteContext {
@@ -91,9 +98,10 @@ struct PasteContext {
     std::shared_ptr<ClipboardShared> shared;
     // Receives the timing labels of the delivery; may be empty.
     std::function<void(std::string_view label)> timing_mark;
-    // Waits until no key of the main shortcut is held down, at most the
-    // given time; may be empty (nothing to wait for).
-    std::function<void(Clock::duration limit)> wait_for_shortcut_release;
+    // Whether a key of the main shortcut (its key or a modifier) is down now;
+    // none when that cannot be known. May be empty. Nothing is waited for
+    // unless it says a key is down.
+    std::function<std::optional<bool>()> shortcut_keys_down;
     // Starts the rest of a paste (the wait for the application, the Space,
     // the restore) on a thread of its own.
     std::function<void(std::function<void()> job)> start_restore;
@@ -103,7 +111,7 @@ struct PasteContext {
 };
 
 // The current platform backend, the steady clock, the default waits, the
-// shared clipboard state, the main shortcut's release and detached restore
+// shared clipboard state, the main shortcut's keys and detached restore
 // threads; no timing marks and no word when a paste is not taken.
 PasteContext paste_context();
 
@@ -111,8 +119,8 @@ PasteContext paste_context();
 // the focused application. The value says the paste keys were pressed; the
 // rest of the paste (the wait for the application to take the words, the
 // Space, the restore) then goes on through `start_restore`. The
-// error text says the keys could not be pressed and the words were left on
-// the clipboard. A paste of an earlier delivery still under way is waited
+// error text says the keys could not be pressed, or the shortcut was held
+// too long, and the words were left on the clipboard. A paste of an earlier delivery still under way is waited
 // for first, so that an application slow to take those words does not get
 // these instead.
 std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
