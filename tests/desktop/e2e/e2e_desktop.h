@@ -69,8 +69,8 @@ public:
         std::filesystem::path probe_file;
         // The setting `shortcut` and the keys (X keysyms, modifiers first)
         // that press it; none: the default Ctrl+Space.
-        std::string shortcut;
-        std::vector<unsigned long> shortcut_keys;
+        std::string shortcut{};
+        std::vector<unsigned long> shortcut_keys{};
     };
     // Starts the program (timing lines on) and waits until it serves as the
     // running instance; an error text with its log otherwise.
