@@ -86,7 +86,8 @@ struct PasteTiming {
 
 // The error of a delivery whose paste keys no application answered.
 inline constexpr const char* kPasteNotTaken = "the focused application did not take the words";
-// The error of a delivery whose shortcut was held past `longest_key_hold`.
+// The error of a delivery whose paste keys could not be pressed because the
+// shortcut was held past `longest_key_hold`.
 inline constexpr const char* kShortcutHeld = "the keys of the shortcut were held down";
 
 // What a delivery works with. `paste_context()` gives the running program's.
@@ -119,8 +120,8 @@ PasteContext paste_context();
 // the focused application. The value says the paste keys were pressed; the
 // rest of the paste (the wait for the application to take the words, the
 // Space, the restore) then goes on through `start_restore`. The
-// error text says the keys could not be pressed, or the shortcut was held
-// too long, and the words were left on the clipboard. A paste of an earlier delivery still under way is waited
+// error text says the keys could not be pressed and the words were left on
+// the clipboard. A paste of an earlier delivery still under way is waited
 // for first, so that an application slow to take those words does not get
 // these instead.
 std::expected<void, std::string> deliver_words(std::string_view words, bool copy_to_clipboard,
