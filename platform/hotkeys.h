@@ -59,6 +59,12 @@ public:
     // holds it, the keyboard has no such key) or it is registered already.
     virtual std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) = 0;
     virtual std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) = 0;
+    // Whether a key of `hotkey` is down now: its key, or a key that makes one
+    // of its modifiers (either side's). Read from the window system's own
+    // record of the keyboard, registered or not, so that a release no event
+    // of this layer reported still counts. None when the keyboard cannot be
+    // read. Callable from any thread.
+    virtual std::optional<bool> keys_down(const Hotkey& hotkey) = 0;
 };
 
 }  // namespace orlavine::platform

@@ -73,9 +73,23 @@ PasteTaken wait_for_paste(const PasteContext& context, std::uint64_t generation,
 }
 
 // The person's hold on the shortcut keeps every key press in the program's
-// grab; keys sent meanwhile would never reach the focused application.
-void wait_for_keys_up(const PasteContext& context) {
-    if (context.wait_for_shortcut_release) context.wait_for_shortcut_release(context.timing.longest_key_hold);
+// grab, and a modifier still down changes what the paste keys mean (Alt
+// makes Ctrl+Alt+V, a Control let go between ours and the "v" a bare "v").
+// Asked of the keyboard itself, not followed from the shortcut's events: a
+// release that came while the shortcut was not grabbed is never reported.
+// False when a key is still down at the bound; true when all are up or the
+// keyboard cannot say.
+bool wait_for_keys_up(const PasteContext& context) {
+    if (!context.shortcut_keys_down) return true;
+    auto& clock = *context.clock;
+    const auto give_up_at = clock.now() + context.timing.longest_key_hold;
+    for (;;) {
+        auto down = context.shortcut_keys_down();
+        if (!down.value_or(false)) return true;
+        auto now = clock.now();
+        if (now >= give_up_at) return false;
+        clock.sleep_for(std::min(context.timing.key_poll, give_up_at - now));
+    }
 }
 
 bool paste_under_way(ClipboardShared& shared) {
@@ -152,6 +166,21 @@ void put_back(const platform::ClipboardContent& saved, const PasteContext& conte
         saved);
 }
 
+// Puts the content the delivery of `generation` saved back on the clipboard,
+// `before_restore` after the application took the words.
+void restore_clipboard_later(const PasteContext& context, std::uint64_t generation, Clock::time_point taken_at) {
+    auto& shared = *context.shared;
+    sleep_until(*context.clock, taken_at + context.timing.before_restore);
+    // Another write of the program came in between: a later delivery, the
+    // tray's copy, a failed paste.
+    if (shared.clipboard_generation.load() != generation) return;
+    std::lock_guard guard(shared.clipboard_lock);
+    // Under the lock the counter is looked at again, since a writer may have
+    // raised it and written since; a later delivery or the exit may have
+    // taken the content over, or someone copied over the words.
+    if (auto saved = take_pending_restore(context, generation)) put_back(*saved, context);
+}
+
 // What a delivery hands to the thread that finishes its paste.
 struct PasteFollowUp {
     std::string text;  // what went on the clipboard
@@ -202,20 +231,15 @@ void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
 
     if (follow_up.space) {
         sleep_until(*context.clock, taken.at + context.timing.before_space);
-        wait_for_keys_up(context);
-        if (auto space = click_space(*context.keyboard); !space) diag("space after the words", space.error());
+        if (!wait_for_keys_up(context)) {
+            diag("space after the words", kShortcutHeld);
+        } else if (auto space = click_space(*context.keyboard); !space) {
+            diag("space after the words", space.error());
+        }
     }
     done();
 
-    sleep_until(*context.clock, taken.at + context.timing.before_restore);
-    // Another write of the program came in between: a later delivery, the
-    // tray's copy, a failed paste.
-    if (shared.clipboard_generation.load() != generation) return;
-    std::lock_guard guard(shared.clipboard_lock);
-    // Under the lock the counter is looked at again, since a writer may have
-    // raised it and written since; a later delivery or the exit may have
-    // taken the content over, or someone copied over the words.
-    if (auto saved = take_pending_restore(context, generation)) put_back(*saved, context);
+    restore_clipboard_later(context, generation, taken.at);
 }
 
 }  // namespace
@@ -238,7 +262,7 @@ PasteContext paste_context() {
     context.keyboard = &platform::keyboard();
     context.clock = &steady_clock();
     context.shared = clipboard_shared();
-    context.wait_for_shortcut_release = [](Clock::duration limit) { (void)wait_for_shortcut_release(limit); };
+    context.shortcut_keys_down = [] { return main_shortcut_keys_down(); };
     context.start_restore = [](std::function<void()> job) { spawn_detached("clipboard restore", std::move(job)); };
     return context;
 }
@@ -319,7 +343,10 @@ std::expected<void, std::string> run_delivery(std::string_view words, bool copy_
     mark(context, "words on the clipboard");
 
     context.clock->sleep_for(context.timing.before_keys);
-    wait_for_keys_up(context);
+    if (!wait_for_keys_up(context)) {
+        drop_pending_restore(shared, generation);
+        return std::unexpected(paste_failed(left, kShortcutHeld, context));
+    }
     // A clipboard manager may fetch the words as soon as they are on; only
     // fetches after the keys are the paste.
     const std::uint64_t fetches_before = context.clipboard->text_fetches();

@@ -18,7 +18,9 @@
 // instead. Words nobody took stay with the words of the next delivery.
 //
 // On X11 a global shortcut's key grab holds the whole keyboard while its key
-// is down, so the paste keys wait for the person to let go of the shortcut.
+// is down, and a modifier still held turns Ctrl+V into another shortcut or
+// leaves a bare "v"; so the paste keys and the Space wait until every key of
+// the shortcut is up.
 
 #include <atomic>
 #include <chrono>
@@ -100,12 +102,18 @@ struct PasteTiming {
     // How often the wait for the application looks at the clipboard.
     Clock::duration paste_poll = std::chrono::milliseconds(2);
     // The longest the paste keys and the Space wait for the person to let go
-    // of the shortcut; past it they go out anyway.
-    Clock::duration longest_key_hold = std::chrono::seconds(2);
+    // of every key of the shortcut, long enough for a slow hand. Keys still
+    // held then leave the words on the clipboard, and the Space out.
+    Clock::duration longest_key_hold = std::chrono::seconds(10);
+    // How often that wait looks at the keyboard.
+    Clock::duration key_poll = std::chrono::milliseconds(5);
 };
 
 // The error of a delivery whose paste keys no application answered.
 inline constexpr const char* kPasteNotTaken = "the focused application did not take the words";
+// The error of a delivery whose paste keys could not be pressed because the
+// shortcut was held past `longest_key_hold`.
+inline constexpr const char* kShortcutHeld = "the keys of the shortcut were held down";
 
 // What a delivery works with. `paste_context()` gives the running program's.
 struct PasteContext {
@@ -116,9 +124,10 @@ struct PasteContext {
     std::shared_ptr<ClipboardShared> shared;
     // Receives the timing labels of the delivery; may be empty.
     std::function<void(std::string_view label)> timing_mark;
-    // Waits until no key of the main shortcut is held down, at most the
-    // given time; may be empty (nothing to wait for).
-    std::function<void(Clock::duration limit)> wait_for_shortcut_release;
+    // Whether a key of the main shortcut (its key or a modifier) is down now;
+    // none when that cannot be known. May be empty. Nothing is waited for
+    // unless it says a key is down.
+    std::function<std::optional<bool>()> shortcut_keys_down;
     // Starts the rest of a paste (the wait for the application, the Space,
     // the restore) on a thread of its own.
     std::function<void(std::function<void()> job)> start_restore;
@@ -144,7 +153,7 @@ enum class Delivery {
 };
 
 // The current platform backend, the steady clock, the default waits, the
-// shared clipboard state, the main shortcut's release and detached restore
+// shared clipboard state, the main shortcut's keys and detached restore
 // threads; no timing marks and no word when a paste is not taken.
 PasteContext paste_context();
 

@@ -21,24 +21,17 @@ std::atomic<ShortcutValues*>& current_values() {
     return values;
 }
 
-void set_shortcut_held(ShortcutValues& values, bool held) {
-    {
-        std::lock_guard guard(values.held_lock);
-        values.shortcut_held = held;
-    }
-    values.held_changed.notify_all();
-}
-
 }  // namespace
 
 Hotkey escape_hotkey() { return Hotkey{0, *platform::hotkey_key_code("Escape")}; }
 
 ShortcutValues& shortcut_values() { return *current_values().load(); }
 
-bool wait_for_shortcut_release(std::chrono::steady_clock::duration limit) {
-    auto& values = shortcut_values();
-    std::unique_lock held(values.held_lock);
-    return values.held_changed.wait_for(held, limit, [&] { return !values.shortcut_held; });
+std::optional<bool> main_shortcut_keys_down() {
+    auto text = app_state().current_settings.lock()->shortcut;
+    auto hotkey = parse_shortcut(text);
+    if (!hotkey) return std::nullopt;
+    return platform::hotkeys().keys_down(*hotkey);
 }
 
 ShortcutValues& reset_shortcut_values_for_tests() {
@@ -52,8 +45,6 @@ void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::ui
     const bool pressed = state == platform::HotkeyState::Pressed;
     auto cancel_id = values.cancel_hotkey_id.load();
     const bool cancel = cancel_id != 0 && cancel_id == hotkey.id();
-    // Followed even while the shortcuts pause: the key is held all the same.
-    if (!cancel) set_shortcut_held(values, pressed);
 
     if (shortcuts_paused()) return;
     if (cancel) {

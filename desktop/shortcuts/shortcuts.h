@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "desktop/base/state.h"
@@ -35,11 +33,6 @@ struct ShortcutValues {
     // The keyboard's time (the hotkey layer's `time_ms`) of the main
     // shortcut's last release; none while none was seen.
     Guarded<std::optional<std::uint32_t>> shortcut_released_ms;
-    // Whether the main shortcut's key is down now: from its press to its
-    // release, the window system hands every key to this program.
-    std::mutex held_lock;
-    std::condition_variable held_changed;
-    bool shortcut_held = false;
 };
 
 // The values of this run; callable from any thread.
@@ -55,9 +48,11 @@ ShortcutValues& reset_shortcut_values_for_tests();
 // the main shortcut's release.
 void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::uint32_t time_ms);
 
-// From any thread: returns once the main shortcut's key is not held down,
-// or after `limit`; true when it is up.
-bool wait_for_shortcut_release(std::chrono::steady_clock::duration limit);
+// From any thread: whether a key of the main shortcut (the setting
+// `shortcut`) is down now, its key or one of its modifiers, as the window
+// system knows the keyboard. None when it cannot tell, or the setting names
+// no shortcut.
+std::optional<bool> main_shortcut_keys_down();
 
 // From any thread (the dictation controller): posts `register_cancel_shortcut`
 // to the event-loop thread and returns at once. Posted calls run in order, so

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,25 @@ public:
         return {};
     }
 
+    // The keyboard's state as `keys_down` tells it, for every hotkey asked
+    // about: whether a key of it is down; none for a keyboard that cannot be
+    // read. Nothing is down at first.
+    void set_keys_down(std::optional<bool> down) {
+        std::lock_guard guard(lock_);
+        keys_down_ = down;
+    }
+    std::optional<bool> keys_down(const Hotkey& hotkey) override {
+        std::lock_guard guard(lock_);
+        keys_asked_.push_back(hotkey);
+        return keys_down_;
+    }
+
     // Records.
+    // The hotkeys `keys_down` was asked about, in order.
+    std::vector<Hotkey> keys_asked() const {
+        std::lock_guard guard(lock_);
+        return keys_asked_;
+    }
     std::vector<Hotkey> registered() const {
         std::lock_guard guard(lock_);
         return registered_;
@@ -98,6 +117,8 @@ private:
     HotkeyHandler handler_;
     std::vector<Hotkey> registered_;
     std::vector<std::string> calls_;
+    std::optional<bool> keys_down_ = false;
+    std::vector<Hotkey> keys_asked_;
 };
 
 }  // namespace orlavine::platform::fake

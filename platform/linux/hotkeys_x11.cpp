@@ -126,21 +126,33 @@ KeySym keysym_of(std::string_view name) {
     return it == named.end() ? NoSymbol : it->second;
 }
 
-// The modifier bit that a key such as Num Lock sets on this keyboard.
-unsigned modifier_mask_of(Display* display, KeySym sym, unsigned fallback) {
+// The modifier bit that a key such as Num Lock sets in this modifier map.
+unsigned modifier_mask_in(const XModifierKeymap* map, Display* display, KeySym sym, unsigned fallback) {
     KeyCode code = XKeysymToKeycode(display, sym);
     if (code == 0) return fallback;
+    for (int mod = 0; mod < 8; ++mod)
+        for (int k = 0; k < map->max_keypermod; ++k)
+            if (map->modifiermap[mod * map->max_keypermod + k] == code) return 1u << mod;
+    return fallback;
+}
+
+// The same on this keyboard now.
+unsigned modifier_mask_of(Display* display, KeySym sym, unsigned fallback) {
     XModifierKeymap* map = XGetModifierMapping(display);
     if (!map) return fallback;
-    unsigned mask = fallback;
-    for (int mod = 0; mod < 8 && mask == fallback; ++mod)
-        for (int k = 0; k < map->max_keypermod; ++k)
-            if (map->modifiermap[mod * map->max_keypermod + k] == code) {
-                mask = 1u << mod;
-                break;
-            }
+    unsigned mask = modifier_mask_in(map, display, sym, fallback);
     XFreeModifiermap(map);
     return mask;
+}
+
+// The keys that make the modifier of `mask` on this keyboard, per its
+// modifier map: for Control both Control keys, for Super both Super keys.
+void modifier_keys(const XModifierKeymap* map, unsigned mask, std::vector<KeyCode>& keys) {
+    for (int mod = 0; mod < 8; ++mod) {
+        if (!(mask & (1u << mod))) continue;
+        for (int k = 0; k < map->max_keypermod; ++k)
+            if (KeyCode code = map->modifiermap[mod * map->max_keypermod + k]; code != 0) keys.push_back(code);
+    }
 }
 
 struct Grab {
@@ -155,6 +167,10 @@ unsigned long hotkey_keysym(std::string_view name) { return keysym_of(name); }
 
 struct X11Hotkeys::Impl {
     std::optional<std::string> display_name;
+
+    // The connection that reads the keyboard's state, and its lock.
+    std::mutex query_lock;
+    Display* query_display = nullptr;
     std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
 
     // Serialises start-up and the calls of the owner.
@@ -347,8 +363,15 @@ X11Hotkeys::X11Hotkeys(std::optional<std::string> display) : impl_(std::make_uni
 }
 
 X11Hotkeys::~X11Hotkeys() {
-    std::lock_guard guard(impl_->calls);
-    impl_->stop();
+    {
+        std::lock_guard guard(impl_->calls);
+        impl_->stop();
+    }
+    std::lock_guard guard(impl_->query_lock);
+    if (impl_->query_display) {
+        forget_x_connection(impl_->query_display);
+        XCloseDisplay(impl_->query_display);
+    }
 }
 
 void X11Hotkeys::set_handler(HotkeyHandler handler) {
@@ -368,6 +391,39 @@ std::expected<void, std::string> X11Hotkeys::unregister_hotkey(const Hotkey& hot
     if (!impl_->display) return std::unexpected(std::string("the shortcut is not registered"));
     auto* impl = impl_.get();
     return impl->on_thread([impl, hotkey] { return impl->release(hotkey); });
+}
+
+std::optional<bool> X11Hotkeys::keys_down(const Hotkey& hotkey) {
+    std::lock_guard guard(impl_->query_lock);
+    Display*& display = impl_->query_display;
+    if (!display) {
+        display = XOpenDisplay(impl_->display_name ? impl_->display_name->c_str() : nullptr);
+        if (!display) return std::nullopt;
+        adopt_x_connection(display);
+    }
+
+    // Looked up afresh each time: the keyboard's map may change meanwhile.
+    std::vector<KeyCode> keys;
+    if (KeySym sym = keysym_of(hotkey_key_name(hotkey.key)); sym != NoSymbol) {
+        if (KeyCode code = XKeysymToKeycode(display, sym); code != 0) keys.push_back(code);
+    }
+    if (hotkey.modifiers != 0) {
+        XModifierKeymap* map = XGetModifierMapping(display);
+        if (!map) return std::nullopt;
+        unsigned mask = 0;
+        if (hotkey.modifiers & kModCtrl) mask |= ControlMask;
+        if (hotkey.modifiers & kModShift) mask |= ShiftMask;
+        if (hotkey.modifiers & kModAlt) mask |= modifier_mask_in(map, display, XK_Alt_L, Mod1Mask);
+        if (hotkey.modifiers & kModSuper) mask |= modifier_mask_in(map, display, XK_Super_L, Mod4Mask);
+        modifier_keys(map, mask, keys);
+        XFreeModifiermap(map);
+    }
+
+    char state[32] = {};
+    (void)take_x_error(display);
+    XQueryKeymap(display, state);
+    if (take_x_error(display) != Success) return std::nullopt;
+    return std::ranges::any_of(keys, [&](KeyCode code) { return (state[code / 8] >> (code % 8)) & 1; });
 }
 
 }  // namespace orlavine::platform::linux_backend

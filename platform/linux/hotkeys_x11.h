@@ -29,6 +29,9 @@ public:
     void set_handler(HotkeyHandler handler) override;
     std::expected<void, std::string> register_hotkey(const Hotkey& hotkey) override;
     std::expected<void, std::string> unregister_hotkey(const Hotkey& hotkey) override;
+    // Asked on a connection of its own (opened at the first call), never the
+    // grabs' connection: the question must not wait behind their thread.
+    std::optional<bool> keys_down(const Hotkey& hotkey) override;
 
 private:
     struct Impl;

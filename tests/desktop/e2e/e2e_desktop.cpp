@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -215,7 +217,8 @@ struct E2eDesktop::Gui {
     }
 };
 
-E2eDesktop::E2eDesktop(std::filesystem::path program) : program_(std::move(program)) {
+E2eDesktop::E2eDesktop(std::filesystem::path program)
+    : program_(std::move(program)), shortcut_keys_{XK_Control_L, XK_space} {
     char pattern[] = "/tmp/orlavine-e2e.XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("no work folder");
     dir_ = pattern;
@@ -336,8 +339,12 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
     std::filesystem::create_directories(config);
     std::filesystem::permissions(dir_ / "config" / "orlavine-desktop", std::filesystem::perms::owner_all);
     // Setup done, so the program starts straight into its ordinary running.
-    if (!how.first_run)
-        std::ofstream(config / "settings.json") << R"({"setup_done":true,"start_at_login":false,"sounds":false})";
+    if (!how.first_run) {
+        nlohmann::json settings{{"setup_done", true}, {"start_at_login", false}, {"sounds", false}};
+        if (!how.shortcut.empty()) settings["shortcut"] = how.shortcut;
+        std::ofstream(config / "settings.json") << settings.dump();
+    }
+    if (!how.shortcut_keys.empty()) shortcut_keys_ = how.shortcut_keys;
 
     auto env = program_environment();
     if (!how.probe_file.empty()) env.push_back("ORLAVINE_TEST_PROBE_FILE=" + how.probe_file.string());
@@ -420,7 +427,22 @@ std::chrono::steady_clock::time_point E2eDesktop::tap(std::vector<unsigned long>
     return pressed;
 }
 
-std::chrono::steady_clock::time_point E2eDesktop::press_shortcut() { return tap({XK_Control_L, XK_space}); }
+std::chrono::steady_clock::time_point E2eDesktop::press_shortcut() { return tap(shortcut_keys_); }
+
+std::chrono::steady_clock::time_point E2eDesktop::hold_keys(const std::vector<unsigned long>& keysyms) {
+    pump_until([&] { return std::chrono::steady_clock::now() >= last_release_ + 200ms; }, 200ms);
+    auto* display = gui_->display;
+    for (auto sym : keysyms) XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), True, CurrentTime);
+    XFlush(display);
+    return std::chrono::steady_clock::now();
+}
+
+void E2eDesktop::let_go(unsigned long keysym) {
+    auto* display = gui_->display;
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), False, CurrentTime);
+    XFlush(display);
+    last_release_ = std::chrono::steady_clock::now();
+}
 
 std::chrono::steady_clock::time_point E2eDesktop::press_shortcut_held(std::chrono::milliseconds held) {
     pump_until([&] { return std::chrono::steady_clock::now() >= last_release_ + 200ms; }, 200ms);

@@ -67,6 +67,10 @@ public:
     struct Start {
         bool first_run = false;
         std::filesystem::path probe_file;
+        // The setting `shortcut` and the keys (X keysyms, modifiers first)
+        // that press it; none: the default Ctrl+Space.
+        std::string shortcut{};
+        std::vector<unsigned long> shortcut_keys{};
     };
     // Starts the program (timing lines on) and waits until it serves as the
     // running instance; an error text with its log otherwise.
@@ -98,11 +102,16 @@ public:
     // at least 200 ms after the last release; returns the instant the press
     // was sent.
     std::chrono::steady_clock::time_point tap(std::vector<unsigned long> keysyms);
-    std::chrono::steady_clock::time_point press_shortcut();  // Ctrl+Space
+    std::chrono::steady_clock::time_point press_shortcut();  // the program's, Ctrl+Space by default
     // Ctrl+Space as a person presses it: Control down, Space down, both held
     // for `held`, Space up, Control up; returns the instant of the press.
     std::chrono::steady_clock::time_point press_shortcut_held(std::chrono::milliseconds held);
     void press_cancel();                                     // Escape
+    // Presses these keys in order and leaves them down, at least 200 ms
+    // after the last release; returns the instant of the press.
+    std::chrono::steady_clock::time_point hold_keys(const std::vector<unsigned long>& keysyms);
+    // Lets go of one key that hold_keys pressed.
+    void let_go(unsigned long keysym);
     // Presses the shortcut until the program records (false after 30 s).
     bool begin_recording();
     // Whether no key is down in the X server. A key pressed through XTest
@@ -165,6 +174,7 @@ private:
     int pid_ = -1;
     std::vector<int> second_pids_;
     std::chrono::steady_clock::time_point last_release_{};
+    std::vector<unsigned long> shortcut_keys_;
 };
 
 using desktop_test::run_command;

@@ -1,9 +1,10 @@
 // How the words of a dictation reach a field of ours on the headless desktop,
 // with the real program against the local fake service: the stop press held
-// down as people hold keys (on X11 the shortcut's grab holds the whole
-// keyboard until its key goes up), a field that never takes a paste (once and
-// twice in a row), quitting right after a paste while a clipboard manager
-// runs, and a clipboard history tool that fetches the text beside the field.
+// down and let go as people do (on X11 the shortcut's grab holds the whole
+// keyboard until its key goes up, and its modifiers change what the paste
+// keys mean), a field that never takes a paste (once and twice in a row),
+// quitting right after a paste while a clipboard manager runs, and a
+// clipboard history tool that fetches the text beside the field.
 //
 // The test never reads the clipboard while the program waits for the field to
 // take the words: where the program cannot tell which application has the
@@ -16,9 +17,12 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/e2e/e2e_desktop.h"
@@ -75,6 +79,28 @@ protected:
         return n;
     }
 
+    // The words and one Space reach the field (never a bare "v", never a
+    // second paste), and the person's clipboard is back; row `row` of a run.
+    void expect_pasted(const std::string& what, const std::string& before, std::size_t row) {
+        const std::string expected = std::string(kWords) + " ";
+        ASSERT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == row; }, 30s))
+            << "the words never came back from the service";
+        // Within the longest wait for the keys, then for the field.
+        const bool arrived = desktop->pump_until([&] { return desktop->field_text() == expected; }, 20s);
+        EXPECT_TRUE(arrived) << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
+        if (arrived) {
+            EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == before; }, 10s))
+                << "clipboard holds \"" << desktop->clipboard() << "\"";
+            // Nothing else arrives later: no second paste, no second Space.
+            desktop->pump_for(500ms);
+            EXPECT_EQ(desktop->field_text(), expected);
+        }
+        std::printf("%s: field \"%s\", clipboard \"%s\"\n", what.c_str(), desktop->field_text().c_str(),
+                    desktop->clipboard().c_str());
+        EXPECT_FALSE(desktop->recording()) << "holding the key started another recording";
+        ASSERT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
+    }
+
     std::string notices_text() {
         std::string text;
         for (const auto& n : desktop->notices()) text += "\"" + n.summary + "\" / \"" + n.body + "\"; ";
@@ -90,7 +116,6 @@ protected:
 // program, not to the field. Each row is a dictation of one program run.
 TEST_F(PasteEndToEnd, AStopPressHeldAsPeopleHoldKeysPastesOnceTheKeysAreUp) {
     ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    const std::string expected = std::string(kWords) + " ";
     const std::chrono::milliseconds holds[] = {0ms, 80ms, 250ms, 1000ms};
     std::size_t row = 0;
     for (const auto held : holds) {
@@ -104,23 +129,116 @@ TEST_F(PasteEndToEnd, AStopPressHeldAsPeopleHoldKeysPastesOnceTheKeysAreUp) {
 
         dictate(held);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == row; }, 30s))
-            << "the words never came back from the service";
-        const bool arrived = desktop->pump_until([&] { return desktop->field_text() == expected; }, 5s);
-        EXPECT_TRUE(arrived) << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
-        if (arrived) {
-            EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == before; }, 10s))
-                << "clipboard holds \"" << desktop->clipboard() << "\"";
-            // Nothing else arrives later: no second paste, no second Space.
-            desktop->pump_for(500ms);
-            EXPECT_EQ(desktop->field_text(), expected);
-        }
-        std::printf("%s: field \"%s\", clipboard \"%s\"\n", what.c_str(), desktop->field_text().c_str(),
-                    desktop->clipboard().c_str());
-        EXPECT_FALSE(desktop->recording()) << "holding the key started another recording";
-        ASSERT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
+        expect_pasted(what, before, row);
+        if (HasFatalFailure()) return;
     }
 }
+
+// How a person lets go of the stop press: the key first and the modifiers a
+// moment later, or the modifiers first. A modifier still down as the paste
+// keys go out makes them another shortcut (Ctrl+Alt+V), and a Control let go
+// between the program's Control and its "v" leaves a bare "v".
+struct LettingGo {
+    std::string name;
+    bool key_first = true;
+    std::chrono::microseconds gap{0};  // from the first let-go to the second
+    // Held this long from the press; zero: until the program has put the
+    // words on the clipboard and waits to press the paste keys.
+    std::chrono::milliseconds held{0};
+};
+
+struct ShortcutHeld {
+    std::string name;
+    std::string shortcut;  // the setting
+    std::vector<unsigned long> modifiers;
+    unsigned long key;
+    std::vector<LettingGo> rows;
+};
+
+void PrintTo(const ShortcutHeld& held, std::ostream* out) { *out << held.shortcut; }
+
+std::vector<LettingGo> both_orders() {
+    std::vector<LettingGo> rows;
+    for (bool key_first : {true, false})
+        for (auto gap : {0ms, 60ms, 400ms})
+            rows.push_back({std::string(key_first ? "key" : "modifiers") + " first, the rest " +
+                                std::to_string(gap.count()) + " ms later",
+                            key_first, gap});
+    return rows;
+}
+
+std::vector<LettingGo> control_just_after_space() {
+    std::vector<LettingGo> rows;
+    // 20 runs, Control let go 0 to 1 ms after Space.
+    for (int run = 0; run < 20; ++run) {
+        const std::chrono::microseconds gap(run * 1000 / 19);
+        rows.push_back({"Control " + std::to_string(gap.count()) + " us after Space", true, gap});
+    }
+    rows.push_back({"held 2.5 s", true, 0us, 2500ms});
+    return rows;
+}
+
+class ShortcutLetGo : public PasteEndToEnd, public testing::WithParamInterface<ShortcutHeld> {};
+
+// Each row is a dictation of one program run with this shortcut.
+TEST_P(ShortcutLetGo, PastesOnceEveryKeyOfTheShortcutIsUp) {
+    const auto& shortcut = GetParam();
+    std::vector<unsigned long> keys = shortcut.modifiers;
+    keys.push_back(shortcut.key);
+    E2eDesktop::Start start;
+    start.shortcut = shortcut.shortcut;
+    start.shortcut_keys = keys;
+    ASSERT_TRUE(desktop->start_program(start)) << desktop->program_log();
+    std::size_t row = 0;
+    for (const auto& how : shortcut.rows) {
+        ++row;
+        const std::string what = shortcut.shortcut + ", " + how.name;
+        SCOPED_TRACE(what);
+        const std::string before = "copied before the dictation, " + what;
+        ASSERT_TRUE(desktop->copy_to_clipboard(before));
+        ASSERT_TRUE(desktop->focus_field());
+
+        ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
+        // A press before the program grabbed its shortcut reached the field
+        // (Super+D types a "d" there).
+        desktop->clear_field();
+        ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+        const auto pressed = desktop->hold_keys(keys);
+        if (how.held > 0ms) {
+            desktop->pump_until([&] { return std::chrono::steady_clock::now() >= pressed + how.held; }, how.held + 1s);
+        } else {
+            EXPECT_TRUE(desktop->pump_until([&] { return times_logged("words on the clipboard") == row; }, 30s))
+                << "the words never came back from the service";
+        }
+        auto after_gap = [&] {
+            const auto until = std::chrono::steady_clock::now() + how.gap;
+            if (how.gap < 2ms) {
+                std::this_thread::sleep_until(until);
+            } else {
+                desktop->pump_until([&] { return std::chrono::steady_clock::now() >= until; }, 2s);
+            }
+        };
+        if (how.key_first) {
+            desktop->let_go(shortcut.key);
+            after_gap();
+            for (auto it = shortcut.modifiers.rbegin(); it != shortcut.modifiers.rend(); ++it) desktop->let_go(*it);
+        } else {
+            for (auto it = shortcut.modifiers.rbegin(); it != shortcut.modifiers.rend(); ++it) desktop->let_go(*it);
+            after_gap();
+            desktop->let_go(shortcut.key);
+        }
+
+        expect_pasted(what, before, row);
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shortcuts, ShortcutLetGo,
+    testing::Values(ShortcutHeld{"CtrlAltD", "Ctrl+Alt+KeyD", {XK_Control_L, XK_Alt_L}, XK_d, both_orders()},
+                    ShortcutHeld{"SuperD", "Super+KeyD", {XK_Super_L}, XK_d, both_orders()},
+                    ShortcutHeld{"CtrlSpace", "Ctrl+Space", {XK_Control_L}, XK_space, control_just_after_space()}),
+    [](const auto& info) { return info.param.name; });
 
 // A field that never asks for the clipboard on Ctrl+V: the words stay on the
 // clipboard for the person to paste, and they are told so. While the

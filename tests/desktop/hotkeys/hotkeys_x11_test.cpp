@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,6 +243,55 @@ TEST_F(X11HotkeysTest, HoldingTheShortcutIsOnePress) {
     key(XK_space, false);
     key(XK_Control_L, false);
     EXPECT_EQ(settle(), once) << "pressed again while down";
+}
+
+// The server's own record of the keyboard, registered or not: a release
+// the grab never reported cannot leave a key down here.
+TEST_F(X11HotkeysTest, KeysDownAsksTheServerAboutTheKeyAndEitherSidesModifierKeys) {
+    struct Case {
+        const char* shortcut;
+        std::vector<KeySym> held;
+        bool down;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+Alt+KeyD", {}, false},
+        {"Ctrl+Alt+KeyD", {XK_d}, true},
+        {"Ctrl+Alt+KeyD", {XK_Control_L}, true},
+        {"Ctrl+Alt+KeyD", {XK_Control_R}, true},
+        {"Ctrl+Alt+KeyD", {XK_Alt_L}, true},
+        {"Ctrl+Alt+KeyD", {XK_Shift_L}, false},
+        {"Ctrl+Alt+KeyD", {XK_e}, false},
+        {"Super+KeyD", {XK_Super_L}, true},
+        {"Super+KeyD", {XK_Super_R}, true},
+        {"Super+KeyD", {XK_Control_L, XK_Alt_L}, false},
+        {"Ctrl+Space", {XK_space}, true},
+        {"Shift+F9", {XK_Shift_R}, true},
+        {"F9", {XK_Control_L, XK_Shift_L}, false},
+    };
+    for (const auto& c : cases) {
+        std::string held;
+        for (KeySym sym : c.held) held += std::string(" ") + XKeysymToString(sym);
+        SCOPED_TRACE(std::string(c.shortcut) + " with" + (held.empty() ? " nothing" : held) + " held");
+        for (KeySym sym : c.held) ASSERT_NE(XKeysymToKeycode(keyboard, sym), 0) << "no such key";
+        for (KeySym sym : c.held) key(sym, true);
+        EXPECT_EQ(hotkeys->keys_down(hotkey(c.shortcut)), c.down);
+        for (KeySym sym : c.held) key(sym, false);
+        EXPECT_EQ(hotkeys->keys_down(hotkey(c.shortcut)), false) << "after all were let go";
+    }
+
+    // Held while grabbed and let go while not: up all the same.
+    auto ctrl_alt_d = hotkey("Ctrl+Alt+KeyD");
+    ASSERT_TRUE(hotkeys->register_hotkey(ctrl_alt_d).has_value());
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_d, true);
+    EXPECT_EQ(wait_for(1), (std::vector<Seen>{{ctrl_alt_d, HotkeyState::Pressed}}));
+    ASSERT_TRUE(hotkeys->unregister_hotkey(ctrl_alt_d).has_value());
+    key(XK_d, false);
+    EXPECT_EQ(hotkeys->keys_down(ctrl_alt_d), true) << "Control and Alt are still down";
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    EXPECT_EQ(hotkeys->keys_down(ctrl_alt_d), false);
 }
 
 TEST_F(X11HotkeysTest, AShortcutAnotherProgramHoldsIsRefused) {

@@ -4,6 +4,10 @@
 // field can be made to handle Ctrl+V late, as a busy application does, to
 // ask for the text as a given target, as older X programs do, or to take no
 // paste at all; a clipboard history tool stand-in can fetch beside it.
+//
+// The restore waits for the test: it runs when the test finishes the paste,
+// so that what the test does while the words are on (reading them with
+// xclip, copying over them) never races it, however loaded the machine.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
 #include "tests/desktop/history_tool_stand_in.h"
+#include "tests/desktop/gated_clock.h"
 #include "tests/desktop/late_paste.h"
 #include "tests/desktop/processes.h"
 
@@ -65,7 +70,10 @@ protected:
 
         context.clipboard = &clipboard;
         context.keyboard = &keyboard;
-        context.clock = &steady_clock();
+        context.clock = &clock;
+        context.timing.before_restore = desktop_test::GatedClock::kHeld;
+        // The field's own lateness is what these cases vary, not the bound.
+        context.timing.longest_paste = 30s;
         context.shared = std::make_shared<ClipboardShared>();
         context.start_restore = [this](std::function<void()> job) { restore = std::move(job); };
         context.paste_not_taken = [this] { not_taken = true; };
@@ -122,6 +130,7 @@ protected:
     }
 
     void TearDown() override {
+        finish_rest_of_paste();
         gtk_widget_destroy(window);
         pump_until([] { return false; }, 100ms);
         std::filesystem::remove_all(dir);
@@ -164,9 +173,11 @@ protected:
         rest_of_paste = std::async(std::launch::async, [job = std::move(restore)] { job(); });
         restore = nullptr;
     }
+    // Lets the restore go and waits for the paste to end.
     void finish_rest_of_paste() {
+        clock.open();
         if (!rest_of_paste.valid()) return;
-        pump_until([&] { return rest_of_paste.wait_for(0s) == std::future_status::ready; });
+        pump_until([&] { return rest_of_paste.wait_for(0s) == std::future_status::ready; }, 40s);
         rest_of_paste.get();
     }
 
@@ -175,6 +186,7 @@ protected:
     GtkWidget* entry = nullptr;
     platform::linux_backend::X11Clipboard clipboard;
     platform::linux_backend::XTestKeyboard keyboard;
+    desktop_test::GatedClock clock;
     PasteContext context;
     std::function<void()> restore;
     std::future<void> rest_of_paste;
@@ -211,11 +223,12 @@ TEST_F(PasteOnDesktop, WordsArriveWithASpaceAndTheEarlierTextComesBack) {
     ASSERT_TRUE(pump_until([&] { return field_text() == "hello world "; })) << "field holds \"" << field_text() << "\"";
 
     // While the words are on, they carry the mark that keeps them out of history.
+    ASSERT_TRUE(clock.holding(10s)) << "the restore is not waiting";
     EXPECT_EQ(read_by_xclip(), "hello world");
     EXPECT_NE(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
     EXPECT_EQ(read_by_xclip("x-kde-passwordManagerHint"), "secret");
 
-    finish_rest_of_paste();  // waits its 400 ms
+    finish_rest_of_paste();
     EXPECT_EQ(read_by_xclip(), "earlier text");
     EXPECT_EQ(read_by_xclip("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
 }
@@ -243,6 +256,7 @@ TEST_F(PasteOnDesktop, ACopyByAnotherClientWithinTheWaitIsKept) {
     ASSERT_TRUE(deliver("dictated ", false));
     start_rest_of_paste();
     ASSERT_TRUE(pump_until([&] { return field_text() == "dictated "; })) << "field holds \"" << field_text() << "\"";
+    ASSERT_TRUE(clock.holding(10s)) << "the restore is not waiting";
     copy_by_xclip("copied meanwhile", "UTF8_STRING");
     finish_rest_of_paste();
 
@@ -286,6 +300,7 @@ TEST_F(PasteOnDesktop, BesideAHistoryToolAFieldThatTakesNoPasteLeavesTheWords) {
     desktop_test::HistoryToolStandIn tool(100ms, dir / "history.log");
     ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
     never_paste = true;
+    context.timing.longest_paste = 3s;  // no field will take them: the wait runs to its end
     copy_by_xclip("previous clip", "UTF8_STRING");
 
     ASSERT_TRUE(deliver("lost words ", false));
@@ -343,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 // person, who is told, rather than going in with characters lost.
 TEST_F(PasteOnDesktop, AFieldThatReadsOnlyStringIsRefusedWordsItCannotHold) {
     ask_for = "STRING";
+    context.timing.longest_paste = 3s;  // the field cannot take them: the wait runs to its end
     copy_by_xclip("before", "UTF8_STRING");
 
     ASSERT_TRUE(deliver("\u03a9mega ", false));

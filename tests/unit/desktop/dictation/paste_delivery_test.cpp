@@ -426,22 +426,80 @@ TEST_F(PasteDeliveryTest, UntakenWordsPutBackByARestoreStayWithLaterWords) {
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("one three")));
 }
 
-TEST_F(PasteDeliveryTest, TheKeysWaitForTheShortcutToBeLetGo) {
-    std::vector<Clock::duration> limits;
-    context.wait_for_shortcut_release = [&](Clock::duration limit) {
-        limits.push_back(limit);
-        // The person lets go 250 ms later, once.
-        if (limits.size() == 1) clock.advance(250ms);
-    };
-    ASSERT_TRUE(deliver_words("held ", false, context));
-    run_restores();
+// When a key of the shortcut is down, by the keyboard's own state, over
+// spans of time from the delivery's start.
+struct KeysHeld {
+    const char* name;
+    std::vector<std::pair<Clock::duration, Clock::duration>> down;  // [from, to)
+    bool unreadable = false;
+    // What follows: the paste keys and the Space (none: not sent), the
+    // delivery's error, standard error, and the clipboard at the end.
+    std::optional<Clock::duration> keys_at;
+    std::optional<Clock::duration> space_at;
+    std::optional<std::string> error;
+    std::string stderr_text;
+    std::string clipboard_after;
+};
 
-    auto events = keyboard.events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(since_start(events.front().at), 280ms) << "the keys went out while the shortcut was held";
-    EXPECT_EQ(first_space_at(keyboard, start), 300ms);
-    EXPECT_EQ(limits, (std::vector<Clock::duration>{2s, 2s})) << "the Space waits too, both bounded";
+class KeysHeldTest : public PasteDeliveryTest, public testing::WithParamInterface<KeysHeld> {};
+
+TEST_P(KeysHeldTest, KeysAndSpaceWaitForEveryKeyOfTheShortcutToBeUp) {
+    const auto& c = GetParam();
+    clipboard.copy_by_other_program(std::string("before"));
+    context.shortcut_keys_down = [&]() -> std::optional<bool> {
+        if (c.unreadable) return std::nullopt;
+        const auto t = clock.now() - start;
+        for (const auto& [from, to] : c.down)
+            if (t >= from && t < to) return true;
+        return false;
+    };
+
+    testing::internal::CaptureStderr();
+    auto result = deliver_words("held ", false, context);
+    run_restores();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+
+    if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.error);
+        EXPECT_TRUE(restores.empty());
+    } else {
+        EXPECT_TRUE(result);
+    }
+    std::optional<Clock::duration> keys_at;
+    for (const auto& e : keyboard.events())
+        if (e.key == SynthKey::control && e.down && !keys_at) keys_at = e.at - start;
+    EXPECT_EQ(keys_at, c.keys_at);
+    EXPECT_EQ(first_space_at(keyboard, start), c.space_at);
+    EXPECT_TRUE(keyboard.held().empty());
+    EXPECT_EQ(clipboard.content(), ClipboardContent(c.clipboard_after));
+    // Words left for the person to paste are an ordinary entry.
+    if (c.clipboard_after == "held") {
+        EXPECT_FALSE(clipboard.kept_out_of_history());
+    }
 }
+
+constexpr auto kForever = std::chrono::hours(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysHeldTest,
+    testing::Values(
+        KeysHeld{"none_down", {}, false, 30ms, 50ms, std::nullopt, "", "before"},
+        // Let go while the delivery waits: the keys go once all are up.
+        KeysHeld{"let_go_250ms_in", {{0ms, 250ms}}, false, 250ms, 270ms, std::nullopt, "", "before"},
+        // Pressed again for the next recording as the Space is due.
+        KeysHeld{"held_before_the_space", {{40ms, 1040ms}}, false, 30ms, 1040ms, std::nullopt, "", "before"},
+        // Up at the last look before the bound.
+        KeysHeld{"let_go_at_the_bound", {{0ms, 10030ms}}, false, 10030ms, 10050ms, std::nullopt, "", "before"},
+        // Held past it: a paste nobody takes, whose words stay for the person.
+        KeysHeld{"held_past_the_bound", {{0ms, kForever}}, false, std::nullopt, std::nullopt, kShortcutHeld,
+                 "[orlavine] could not paste: the keys of the shortcut were held down\n", "held"},
+        KeysHeld{"held_past_the_bound_before_the_space", {{40ms, kForever}}, false, 30ms, std::nullopt,
+                 std::nullopt, "[orlavine] space after the words: the keys of the shortcut were held down\n",
+                 "before"},
+        // A keyboard that cannot be read holds nothing up.
+        KeysHeld{"unreadable", {{0ms, kForever}}, true, 30ms, 50ms, std::nullopt, "", "before"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // At exit the person's content is put back at once instead of with the
 // process gone; a paste still under way is let finish first.

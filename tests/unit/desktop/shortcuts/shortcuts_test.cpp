@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <optional>
 
 #include "desktop/dictation/dictation_controller.h"
 #include "desktop/dictation/dictation_ports.h"
@@ -291,36 +290,43 @@ TEST_F(Shortcuts, PressesWhileTheShortcutsArePausedDoNothing) {
 namespace orlavine::desktop {
 namespace {
 
-// The paste keys wait on this: while the main shortcut is down, the window
-// system hands every key to this program instead of the focused application.
-TEST_F(Shortcuts, TheReleaseWaitFollowsTheMainShortcut) {
-    reset_shortcut_pause_for_tests();
-    EXPECT_TRUE(wait_for_shortcut_release(0ms)) << "nothing held at start";
+// The paste keys wait on this: the keyboard itself is asked about the keys
+// of the shortcut set now, whatever the shortcut's events said.
+TEST_F(Shortcuts, TheKeysAskedAboutAreTheMainShortcutsAsSetNow) {
+    struct Case {
+        std::string setting;
+        std::optional<bool> keyboard;  // what the keyboard says
+        std::optional<Hotkey> asked;
+        std::optional<bool> down;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl+Alt+KeyD", true, parsed("Ctrl+Alt+KeyD"), true},
+        {"Super+KeyD", false, parsed("Super+KeyD"), false},
+        {"Ctrl+Space", std::nullopt, parsed("Ctrl+Space"), std::nullopt},
+        // No shortcut to ask about: nothing is held.
+        {"Ctrl+Nothing", true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        state().current_settings.lock()->shortcut = c.setting;
+        fakes.hotkeys->set_keys_down(c.keyboard);
+        const auto before = fakes.hotkeys->keys_asked().size();
+        EXPECT_EQ(main_shortcut_keys_down(), c.down);
+        const auto asked = fakes.hotkeys->keys_asked();
+        if (c.asked) {
+            ASSERT_EQ(asked.size(), before + 1);
+            EXPECT_EQ(asked.back(), *c.asked);
+        } else {
+            EXPECT_EQ(asked.size(), before);
+        }
+    }
 
+    // The shortcut's own events do not enter into it: a press whose release
+    // was never reported leaves nothing held once the keyboard says so.
+    state().current_settings.lock()->shortcut = "Ctrl+Space";
+    fakes.hotkeys->set_keys_down(false);
     press(main_key);
-    EXPECT_FALSE(wait_for_shortcut_release(1ms));
-    release(main_key);
-    EXPECT_TRUE(wait_for_shortcut_release(0ms));
-
-    // A release while the shortcuts pause is still a release.
-    press(main_key);
-    (void)pause_shortcuts();
-    release(main_key);
-    EXPECT_TRUE(wait_for_shortcut_release(0ms));
-    resume_shortcuts();
-
-    // The cancel key held is not the shortcut held.
-    register_cancel_shortcut(true);
-    press(escape);
-    EXPECT_TRUE(wait_for_shortcut_release(0ms));
-
-    // The release wakes a waiter at once.
-    press(main_key);
-    std::atomic<bool> up{false};
-    std::thread waiter([&] { up = wait_for_shortcut_release(10s); });
-    release(main_key);
-    waiter.join();
-    EXPECT_TRUE(up.load());
+    EXPECT_EQ(main_shortcut_keys_down(), false);
 }
 
 }  // namespace
