@@ -332,9 +332,11 @@ TEST_P(FieldAskingFor, GetsTheWordsAndThenThePersonsText) {
 
     ASSERT_TRUE(deliver(words, false));
     start_rest_of_paste();
+    // The Space is a key event of its own that the field handles after the
+    // paste; the restore waits until the test has seen both.
+    EXPECT_TRUE(pump_until([&] { return field_text() == words; })) << "field holds \"" << field_text() << "\"";
     finish_rest_of_paste();
 
-    EXPECT_EQ(field_text(), words);
     EXPECT_FALSE(not_taken);
     EXPECT_EQ(read_in_field(GetParam().target), before);
 }
