@@ -199,6 +199,15 @@ private:
     KeyCode code_;
 };
 
+// Shortcuts pressed with Super, each Super key once: the keys and what the
+// settings file then holds.
+struct WithSuper {
+    KeySym super;
+    KeySym key;
+    const char* stored;
+};
+constexpr WithSuper kWithSuper[] = {{XK_Super_L, XK_F9, "Super+F9"}, {XK_Super_R, XK_d, "Super+KeyD"}};
+
 class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -275,6 +284,40 @@ protected:
         return button_centre(probe, "shortcut-toggle-change");
     }
 
+    // Opens the window on its Shortcuts section: the window and the centre
+    // of the start/stop row's Change button.
+    std::optional<std::pair<Window, std::pair<int, int>>> open_shortcuts() {
+        auto opened = open_settings_window();
+        if (!opened) return std::nullopt;
+        auto change = show_shortcuts(opened->first, opened->second);
+        if (!change) return std::nullopt;
+        return std::pair{opened->second, *change};
+    }
+
+    // Waits until the last outcome's line has cleared itself, so that the
+    // line read after the next press is that press's: the shortcut the
+    // settings file holds before it.
+    std::optional<std::string> before_press() {
+        auto& program = *program_;
+        if (!wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) {
+            ADD_FAILURE() << "the last outcome's line stays: " << program.probe().dump();
+            return std::nullopt;
+        }
+        return shortcut_on_disk();
+    }
+
+    // Clicks the start/stop row's Change button and waits until the row
+    // waits for keys.
+    bool start_capture(Window window, std::pair<int, int> change) {
+        auto& program = *program_;
+        click(display_, window, change.first, change.second);
+        if (!wait_until([&] { return program.probe().value("capturing", "") == "toggle"; })) {
+            ADD_FAILURE() << "the start/stop row does not wait for keys: " << program.probe().dump();
+            return false;
+        }
+        return true;
+    }
+
     // Waits for the outcome of a press while the start/stop row captures:
     // the line the page showed, once the settings file holds what it says.
     std::optional<std::string> capture_outcome(const std::string& before) {
@@ -347,28 +390,18 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
 // would be refused for want of a modifier.
 TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
     auto& program = *program_;
-    auto opened = open_settings_window();
+    const auto opened = open_shortcuts();
     ASSERT_TRUE(opened);
-    const Window window = opened->second;
-    const auto change = show_shortcuts(opened->first, window);
-    ASSERT_TRUE(change);
+    const auto [window, change] = *opened;
 
-    struct Case {
-        KeySym super;
-        KeySym key;
-        const char* stored;
-    };
-    for (const auto& [super, key, stored] : {Case{XK_Super_L, XK_F9, "Super+F9"}, Case{XK_Super_R, XK_d, "Super+KeyD"}}) {
-        // The last outcome's line clears itself first, so that the line read
-        // below is this press's.
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) << stored;
-        const std::string before = shortcut_on_disk();
-        click(display_, window, change->first, change->second);
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
-            << stored << ": the start/stop row does not wait for keys: " << program.probe().dump();
+    for (const auto& [super, key, stored] : kWithSuper) {
+        SCOPED_TRACE(stored);
+        const auto before = before_press();
+        ASSERT_TRUE(before);
+        ASSERT_TRUE(start_capture(window, change));
         press_with(display_, super, key);
-        auto status = capture_outcome(before);
-        ASSERT_TRUE(status) << stored;
+        auto status = capture_outcome(*before);
+        ASSERT_TRUE(status);
         EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
     }
     EXPECT_TRUE(program.alive()) << program.log();
@@ -380,21 +413,14 @@ TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
 // from every application and Super+D would be refused for want of a modifier.
 TEST_F(SettingsWindow, SuperHeldBeforeTheWindowHasTheKeyboardIsStoredWithTheKey) {
     auto& program = *program_;
-    auto opened = open_settings_window();
+    const auto opened = open_shortcuts();
     ASSERT_TRUE(opened);
-    const Window window = opened->second;
-    const auto change = show_shortcuts(opened->first, window);
-    ASSERT_TRUE(change);
+    const auto [window, change] = *opened;
 
-    struct Case {
-        KeySym super;
-        KeySym key;
-        const char* stored;
-    };
-    for (const auto& [super, key, stored] : {Case{XK_Super_L, XK_F9, "Super+F9"}, Case{XK_Super_R, XK_d, "Super+KeyD"}}) {
+    for (const auto& [super, key, stored] : kWithSuper) {
         SCOPED_TRACE(stored);
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); }));
-        const std::string before = shortcut_on_disk();
+        const auto before = before_press();
+        ASSERT_TRUE(before);
 
         XSetInputFocus(display_, None, RevertToNone, CurrentTime);
         XSync(display_, False);
@@ -406,14 +432,12 @@ TEST_F(SettingsWindow, SuperHeldBeforeTheWindowHasTheKeyboardIsStoredWithTheKey)
         ASSERT_TRUE(wait_until([&] { return program.probe().value("focused", false); }))
             << "the window did not get the keyboard: " << program.probe().dump();
 
-        click(display_, window, change->first, change->second);
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
-            << "the start/stop row does not wait for keys: " << program.probe().dump();
+        ASSERT_TRUE(start_capture(window, change));
         const KeyCode pressed = XKeysymToKeycode(display_, key);
         XTestFakeKeyEvent(display_, pressed, True, CurrentTime);
         XTestFakeKeyEvent(display_, pressed, False, CurrentTime);
         XSync(display_, False);
-        auto status = capture_outcome(before);
+        auto status = capture_outcome(*before);
         ASSERT_TRUE(status);
         EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
     }
