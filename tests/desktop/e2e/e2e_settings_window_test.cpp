@@ -294,18 +294,6 @@ protected:
         return std::pair{opened->second, *change};
     }
 
-    // Waits until the last outcome's line has cleared itself, so that the
-    // line read after the next press is that press's: the shortcut the
-    // settings file holds before it.
-    std::optional<std::string> before_press() {
-        auto& program = *program_;
-        if (!wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) {
-            ADD_FAILURE() << "the last outcome's line stays: " << program.probe().dump();
-            return std::nullopt;
-        }
-        return shortcut_on_disk();
-    }
-
     // Clicks the start/stop row's Change button and waits until the row
     // waits for keys.
     bool start_capture(Window window, std::pair<int, int> change) {
@@ -316,6 +304,35 @@ protected:
             return false;
         }
         return true;
+    }
+
+    // Binds each shortcut of kWithSuper on the start/stop row of the opened
+    // Shortcuts section and checks that the settings file holds it with
+    // Super. `press` presses its keys on the window, calling `capture` (the
+    // click on Change, true once the row waits for keys) when the fingers
+    // are in place; a key it holds in `held` stays down until the outcome
+    // has been read.
+    using Press = std::function<void(const WithSuper&, Window, const std::function<bool()>& capture,
+                                     std::optional<HeldKey>& held)>;
+    void expect_bound_with_super(const Press& press) {
+        auto& program = *program_;
+        const auto opened = open_shortcuts();
+        ASSERT_TRUE(opened);
+        const auto [window, change] = *opened;
+        for (const auto& with : kWithSuper) {
+            SCOPED_TRACE(with.stored);
+            // The last outcome's line clears itself first, so that the line
+            // read below is this press's.
+            ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); }));
+            const std::string before = shortcut_on_disk();
+            std::optional<HeldKey> held;
+            press(with, window, [&] { return start_capture(window, change); }, held);
+            if (HasFatalFailure()) return;
+            auto status = capture_outcome(before);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(shortcut_on_disk(), with.stored) << "the page said: " << *status;
+        }
+        EXPECT_TRUE(program.alive()) << program.log();
     }
 
     // Waits for the outcome of a press while the start/stop row captures:
@@ -389,22 +406,11 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
 // shortcut, or Super+F9 would take F9 from every application and Super+D
 // would be refused for want of a modifier.
 TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
-    auto& program = *program_;
-    const auto opened = open_shortcuts();
-    ASSERT_TRUE(opened);
-    const auto [window, change] = *opened;
-
-    for (const auto& [super, key, stored] : kWithSuper) {
-        SCOPED_TRACE(stored);
-        const auto before = before_press();
-        ASSERT_TRUE(before);
-        ASSERT_TRUE(start_capture(window, change));
-        press_with(display_, super, key);
-        auto status = capture_outcome(*before);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
-    }
-    EXPECT_TRUE(program.alive()) << program.log();
+    expect_bound_with_super([&](const WithSuper& with, Window, const std::function<bool()>& capture,
+                                std::optional<HeldKey>&) {
+        ASSERT_TRUE(capture());
+        press_with(display_, with.super, with.key);
+    });
 }
 
 // A person who holds Super and then brings the window forward: the page never
@@ -413,35 +419,24 @@ TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
 // from every application and Super+D would be refused for want of a modifier.
 TEST_F(SettingsWindow, SuperHeldBeforeTheWindowHasTheKeyboardIsStoredWithTheKey) {
     auto& program = *program_;
-    const auto opened = open_shortcuts();
-    ASSERT_TRUE(opened);
-    const auto [window, change] = *opened;
-
-    for (const auto& [super, key, stored] : kWithSuper) {
-        SCOPED_TRACE(stored);
-        const auto before = before_press();
-        ASSERT_TRUE(before);
-
+    expect_bound_with_super([&](const WithSuper& with, Window window, const std::function<bool()>& capture,
+                                std::optional<HeldKey>& held) {
         XSetInputFocus(display_, None, RevertToNone, CurrentTime);
         XSync(display_, False);
         ASSERT_TRUE(wait_until([&] { return !program.probe().value("focused", true); }))
             << "the window kept the keyboard: " << program.probe().dump();
-        HeldKey held(display_, super);
+        held.emplace(display_, with.super);
         XSetInputFocus(display_, window, RevertToParent, CurrentTime);
         XSync(display_, False);
         ASSERT_TRUE(wait_until([&] { return program.probe().value("focused", false); }))
             << "the window did not get the keyboard: " << program.probe().dump();
 
-        ASSERT_TRUE(start_capture(window, change));
-        const KeyCode pressed = XKeysymToKeycode(display_, key);
+        ASSERT_TRUE(capture());
+        const KeyCode pressed = XKeysymToKeycode(display_, with.key);
         XTestFakeKeyEvent(display_, pressed, True, CurrentTime);
         XTestFakeKeyEvent(display_, pressed, False, CurrentTime);
         XSync(display_, False);
-        auto status = capture_outcome(*before);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
-    }
-    EXPECT_TRUE(program.alive()) << program.log();
+    });
 }
 
 // What a desktop reads to show the window as the program's own: its class
