@@ -177,6 +177,39 @@ export const countOf = async (page, command) => (await invoked(page, command)).l
 // Delivers the event `name` to the page's listeners, as the back end would.
 export const emit = (page, name, payload = null) => page.evaluate(([n, p]) => __fakeShell.emit(n, p), [name, payload]);
 
+// Runs the page's clock (installed with `clock`); the page's promises settle
+// between the steps.
+export const wait = async (page, ms) => {
+  await page.clock.runFor(ms);
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+};
+
+// Waits until the setup shows the step `step`, in the state `state` when
+// one is named.
+export const stepShown = (page, step, state) => page.waitForFunction(([st, sa]) => {
+  const s = document.querySelector('.step:not([hidden])');
+  return s && s.dataset.step === st && (sa === undefined || s.dataset.state === sa);
+}, [step, state]);
+
+// Every interface language of the catalogue.
+export const ALL_LANGUAGES = JSON.parse(readFileSync(join(here, '../../i18n/languages.json'), 'utf8'))
+  .map((l) => l.code);
+
+// Loads the open page again in every interface language of the catalogue,
+// one after the other, and runs `each(lang)` after each load. One page for
+// every language: each load takes the language kept in its session storage.
+export async function reloadInEveryLanguage(page, each) {
+  await page.addInitScript(() => {
+    const lang = sessionStorage.getItem('test-ui-lang');
+    if (lang) globalThis.ORL_UI_LANG = lang;
+  });
+  for (const lang of ALL_LANGUAGES) {
+    await page.evaluate((l) => sessionStorage.setItem('test-ui-lang', l), lang);
+    await page.reload();
+    await each(lang);
+  }
+}
+
 // One server and one browser for a whole test file: registers the file's
 // before and after hooks and returns openPage bound to the two.
 export function pageSession() {

@@ -5,10 +5,10 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { pageSession } from './harness.mjs';
+import { pageSession, reloadInEveryLanguage } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -62,9 +62,6 @@ for (const lang of ['de', 'ru', 'el']) {
 // closing bracket after it): every such line, in every interface language,
 // drawn at every width from its own down to the combination's, in steps of
 // 2 px, so that each place a line could break near the combination is tried.
-
-const ALL_LANGUAGES = JSON.parse(readFileSync(new URL('../../i18n/languages.json', import.meta.url), 'utf8'))
-  .map((l) => l.code);
 
 // Runs in the page. `line` holds the combination: an element (`combo`) or,
 // for a line that is only text, the combination's words (`words`). Answers
@@ -146,16 +143,10 @@ const inEveryLanguage = async (path, options, each) => {
   const view = await openPage(path, options);
   const { page } = view;
   try {
-    await page.addInitScript(() => {
-      const lang = sessionStorage.getItem('test-ui-lang');
-      if (lang) globalThis.ORL_UI_LANG = lang;
-    });
-    for (const lang of ALL_LANGUAGES) {
-      await page.evaluate((l) => sessionStorage.setItem('test-ui-lang', l), lang);
-      await page.reload();
+    await reloadInEveryLanguage(page, async (lang) => {
       await page.evaluate(() => document.fonts.ready);
       await each(page, lang);
-    }
+    });
   } finally {
     await view.close();
   }

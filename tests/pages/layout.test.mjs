@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { pageSession, emit } from './harness.mjs';
+import { pageSession, emit, wait, stepShown } from './harness.mjs';
 
 const openPage = pageSession();
 const artefacts = join(process.env.ORL_ARTEFACTS || join(tmpdir(), 'orlavine-page-artefacts'), 'layout');
@@ -103,14 +103,6 @@ const box = (page, selector) => page.evaluate((s) => {
 
 const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
 
-const wait = async (page, ms) => {
-  await page.clock.runFor(ms);
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-};
-const at = (page, step, state) => page.waitForFunction(([st, sa]) => {
-  const s = document.querySelector('.step:not([hidden])');
-  return s && s.dataset.step === st && (sa === undefined || s.dataset.state === sa);
-}, [step, state]);
 
 for (const [width, height] of SIZES) {
   for (const lang of LANGUAGES) {
@@ -143,20 +135,20 @@ for (const [width, height] of SIZES) {
         await emit(page, 'mic-check', { phase: 'speak', mic: 'Laptop microphone' });
         await look('mic-speak');
         await emit(page, 'mic-result', { kind: 'silent' });
-        await at(page, 'micfind');
+        await stepShown(page, 'micfind');
         await look('micfind-listen');
         await emit(page, 'micfind-result', { status: 'same', id: 'pulse:a' });
-        await at(page, 'micfind', 'same');
+        await stepShown(page, 'micfind', 'same');
         await look('micfind-same');
         await wait(page, 1600);
-        await at(page, 'account', 'choose');
+        await stepShown(page, 'account', 'choose');
         await look('account');
         await page.fill('#acct-email', 'ana@example.org');
         await page.click('#acct-send');
-        await at(page, 'account', 'code');
+        await stepShown(page, 'account', 'code');
         await look('account-code');
         await page.click('#skip');
-        await at(page, 'lang');
+        await stepShown(page, 'lang');
         await look('lang-unset');
         const list = await box(page, '.lang-row .orl-langdd-btn');
         const langContinue = await box(page, '#lang-continue');
@@ -170,7 +162,7 @@ for (const [width, height] of SIZES) {
         assert.deepEqual(await box(page, '.lang-row .orl-langdd-btn'), list, 'the language list stands still');
         assert.deepEqual(await box(page, '#lang-continue'), langContinue, 'Continue stands still');
         await page.click('#lang-continue');
-        await at(page, 'practice', 'click');
+        await stepShown(page, 'practice', 'click');
         await look('practice-click');
         const practiceBox = await box(page, '#practice-box');
         const states = [
@@ -182,12 +174,12 @@ for (const [width, height] of SIZES) {
         ];
         for (const [state, act] of states) {
           await act();
-          await at(page, 'practice', state);
+          await stepShown(page, 'practice', state);
           await look(`practice-${state}`);
           assert.deepEqual(await box(page, '#practice-box'), practiceBox, `the practice box stands still in ${state}`);
         }
         await page.click('#practice-continue');
-        await at(page, 'ready');
+        await stepShown(page, 'ready');
         await look('ready');
         assert.deepEqual(problems, []);
       } finally {

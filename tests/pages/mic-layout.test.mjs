@@ -8,8 +8,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { pageSession, emit } from './harness.mjs';
+import { pageSession, emit, wait, stepShown, reloadInEveryLanguage } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -20,19 +19,6 @@ const INFO = {
 };
 const MICS = [{ id: 'pulse:a', label: 'Laptop microphone', isDefault: true },
   { id: 'pulse:b', label: 'USB headset', isDefault: false }];
-
-const wait = async (page, ms) => {
-  await page.clock.runFor(ms);
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-};
-const at = (page, step, state) => page.waitForFunction(([st, sa]) => {
-  const s = document.querySelector('.step:not([hidden])');
-  return s && s.dataset.step === st && (sa === undefined || s.dataset.state === sa);
-}, [step, state]);
-
-// Every interface language of the catalogue.
-const ALL_LANGUAGES = JSON.parse(readFileSync(new URL('../../i18n/languages.json', import.meta.url), 'utf8'))
-  .map((l) => l.code);
 
 // Where the shown step's parts stand: the heading and the line that are
 // shown, the trace or the check mark, the microphone menu, the bar and the
@@ -66,14 +52,7 @@ for (const [width, height] of SIZES) {
     const { page } = view;
     const moved = [];
     try {
-      // One page for every language: each load takes the language kept here.
-      await page.addInitScript(() => {
-        const lang = sessionStorage.getItem('test-ui-lang');
-        if (lang) globalThis.ORL_UI_LANG = lang;
-      });
-      for (const lang of ALL_LANGUAGES) {
-        await page.evaluate((l) => sessionStorage.setItem('test-ui-lang', l), lang);
-        await page.reload();
+      await reloadInEveryLanguage(page, async (lang) => {
         await page.waitForFunction(() => document.querySelector('.step:not([hidden])') !== null);
         await page.evaluate(() => document.fonts.ready);
         await wait(page, 50);
@@ -106,7 +85,7 @@ for (const [width, height] of SIZES) {
         const first = {};
         for (const [step, state, act] of screens) {
           await act();
-          await at(page, step, state);
+          await stepShown(page, step, state);
           await wait(page, 50);
           const now = await places(page);
           // Kept still, and still in the window as it is: no scrolling to reach a part.
@@ -123,7 +102,7 @@ for (const [width, height] of SIZES) {
             if ((y === null) !== (was[part] === null) && part !== 'bar') moved.push(`${lang} ${step} ${state}: ${part} ${y === null ? 'gone' : 'came'}`);
           }
         }
-      }
+      });
     } finally {
       await view.close();
     }

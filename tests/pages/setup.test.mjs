@@ -5,8 +5,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { pageSession, invoked, emit } from './harness.mjs';
+import { pageSession, invoked, emit, wait, stepShown, reloadInEveryLanguage } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -47,10 +46,7 @@ const screen = (page) => page.evaluate(() => {
   };
 });
 const at = async (page, step, state) => {
-  await page.waitForFunction(([st, sa]) => {
-    const s = document.querySelector('.step:not([hidden])');
-    return s && s.dataset.step === st && (sa === undefined || s.dataset.state === sa);
-  }, [step, state]);
+  await stepShown(page, step, state);
   return screen(page);
 };
 // What the visible step says, as the person reads it.
@@ -74,12 +70,6 @@ const hold = (page, command) => page.evaluate((name) => {
 const release = (page, value, failed = false) => page.evaluate(([v, f]) => {
   for (const h of __held.splice(0)) (f ? h.reject : h.resolve)(v);
 }, [value, failed]);
-
-// Runs the page's clock; the page's promises settle between the steps.
-const wait = async (page, ms) => {
-  await page.clock.runFor(ms);
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-};
 
 test('the whole way through: each step, its state and what moves it on', async () => {
   const view = await open({ info: { language: '' } });
@@ -352,9 +342,6 @@ test('the code field holds at most six digits, however the code is typed or past
   }
 });
 
-// Every interface language of the catalogue.
-const LANGUAGES = JSON.parse(readFileSync(new URL('../../i18n/languages.json', import.meta.url), 'utf8')).map((l) => l.code);
-
 test('the line that names the address the code went to never breaks the address at a hyphen', async () => {
   const address = 'marie-claire.dupont-lefebvre@mail-example.org';
   const view = await open();
@@ -362,14 +349,7 @@ test('the line that names the address the code went to never breaks the address 
   const broken = [];
   try {
     await page.setViewportSize({ width: 840, height: 660 });
-    // One page for every language: each load takes the language kept here.
-    await page.addInitScript(() => {
-      const lang = sessionStorage.getItem('test-ui-lang');
-      if (lang) globalThis.ORL_UI_LANG = lang;
-    });
-    for (const lang of LANGUAGES) {
-      await page.evaluate((l) => sessionStorage.setItem('test-ui-lang', l), lang);
-      await page.reload();
+    await reloadInEveryLanguage(page, async (lang) => {
       await page.waitForFunction(() => document.querySelector('.step:not([hidden])') !== null);
       const shown = await page.evaluate(() => document.documentElement.lang);
       assert.equal(shown.split('-')[0], lang.split('-')[0], `${lang} shown as ${shown}`);
@@ -397,7 +377,7 @@ test('the line that names the address the code went to never breaks the address 
         return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom))).size;
       }, address);
       if (lines !== 1) broken.push(`${lang}: ${lines} lines`);
-    }
+    });
   } finally {
     await view.close();
   }

@@ -13,15 +13,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
-#include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "tests/desktop/e2e/e2e_desktop.h"
+#include "tests/desktop/e2e/e2e_one_sentence.h"
 // After the fake service's headers: Xlib's macros (Status) would clash with them.
 #include "tests/desktop/clipboard_manager_stand_in.h"
 
@@ -29,53 +23,23 @@ namespace orlavine::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
-constexpr const char* kSentence = "Send the report today.";
-constexpr const char* kWords = "Send the report today.";
 constexpr const char* kBefore = "copied before";
 
-class EndSignalEndToEnd : public testing::Test {
+// A desktop of its own for each program run (fresh_desktop).
+class EndSignalEndToEnd : public OneSentenceEndToEnd {
 protected:
-    void TearDown() override { finish_desktop(); }
-
-    // A desktop of its own for each program run: the program's data, log
-    // and instance socket start fresh.
-    void fresh_desktop() {
-        finish_desktop();
-        desktop = std::make_unique<E2eDesktop>(ORLAVINE_E2E_PROGRAM);
-        auto wav = desktop->speak_to_file(kSentence, "speech");
-        ASSERT_TRUE(wav) << wav.error();
-        speech_file = *wav;
-        service_fake::StreamScript script;
-        script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
-            return json{{"body", json{{"text", kWords}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
-        };
-        desktop->stream().default_script(script);
-    }
-
-    void finish_desktop() {
-        if (!desktop) return;
-        EXPECT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
-        desktop->stop_and_report(testing::UnitTest::GetInstance()->current_test_info()->name(), HasFailure());
-        desktop.reset();
-    }
-
     // Starts the program over the person's copied text and dictates into
     // the field until the words are there.
     void dictate_into_the_field() {
-        ASSERT_TRUE(desktop->copy_to_clipboard(kBefore));
-        ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-        ASSERT_TRUE(desktop->focus_field());
+        start_over_copied(kBefore);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
         ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
         desktop->press_shortcut();
         ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text().starts_with(kWords); }, 30s))
             << "field holds \"" << desktop->field_text() << "\"";
     }
-
-    std::unique_ptr<E2eDesktop> desktop;
-    std::filesystem::path speech_file;
 };
 
 // Each signal that asks a program to end, before the person's content is

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,7 +24,7 @@
 #include <X11/keysym.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/desktop/e2e/e2e_desktop.h"
+#include "tests/desktop/e2e/e2e_one_sentence.h"
 // After the fake service's headers: Xlib's macros (Status) would clash with them.
 #include "tests/desktop/clipboard_manager_stand_in.h"
 #include "tests/desktop/history_tool_stand_in.h"
@@ -36,33 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Short: the paste is what these cases look at, not the recording.
-constexpr const char* kSentence = "Send the report today.";
-constexpr const char* kWords = "Send the report today.";
-
-class PasteEndToEnd : public testing::Test {
+class PasteEndToEnd : public OneSentenceEndToEnd {
 protected:
-    void SetUp() override {
-        desktop = std::make_unique<E2eDesktop>(ORLAVINE_E2E_PROGRAM);
-        auto wav = desktop->speak_to_file(kSentence, "speech");
-        ASSERT_TRUE(wav) << wav.error();
-        speech_file = *wav;
-        service_fake::StreamScript script;
-        script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
-            return json{{"body", json{{"text", kWords}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
-        };
-        desktop->stream().default_script(script);
-    }
-
-    void TearDown() override {
-        if (desktop) {
-            // A key the program pressed and never let go would repeat into
-            // the next test's field.
-            EXPECT_TRUE(desktop->pump_until([&] { return desktop->keys_up(); }, 5s)) << "a key stays down";
-            desktop->stop_and_report(testing::UnitTest::GetInstance()->current_test_info()->name(), HasFailure());
-        }
-        desktop.reset();
-    }
+    void SetUp() override { fresh_desktop(); }
 
     // Starts a recording, plays the sentence, presses the shortcut again
     // held for `held`.
@@ -70,6 +45,22 @@ protected:
         ASSERT_TRUE(desktop->begin_recording()) << "the program did not record";
         ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
         desktop->press_shortcut_held(held);
+    }
+
+    // The run's first dictation, until the program has pressed the paste
+    // keys for its words.
+    void dictate_to_the_paste_keys() {
+        dictate();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
+            << "the words never came back from the service";
+    }
+
+    // The notice that says the words are copied for the person to paste.
+    std::optional<E2eDesktop::Notice> copied_notice() {
+        for (const auto& n : desktop->notices())
+            if (n.summary == "Your words are copied") return n;
+        return std::nullopt;
     }
 
     std::size_t times_logged(const std::string& label) {
@@ -106,9 +97,6 @@ protected:
         for (const auto& n : desktop->notices()) text += "\"" + n.summary + "\" / \"" + n.body + "\"; ";
         return text.empty() ? "none" : text;
     }
-
-    std::unique_ptr<E2eDesktop> desktop;
-    std::filesystem::path speech_file;
 };
 
 // People hold the stop press for a moment, and while they do, the
@@ -245,15 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
 // program waits for the field, the shortcut starts the next dictation at once.
 TEST_F(PasteEndToEnd, AFieldThatTakesNoPasteLeavesTheWordsOnTheClipboardAndTheShortcutAnswers) {
     ASSERT_TRUE(desktop->watch_recording_starts()) << "pactl subscribe does not answer";
-    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
-    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    ASSERT_TRUE(desktop->focus_field());
+    start_over_copied("copied before");
+    if (HasFatalFailure()) return;
     desktop->never_paste(true);
 
-    dictate();
+    dictate_to_the_paste_keys();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
-        << "the words never came back from the service";
     const auto keys = std::chrono::steady_clock::now();
     desktop->pump_until([&] { return std::chrono::steady_clock::now() >= keys + 1s; }, 2s);
     const auto press = desktop->press_shortcut();
@@ -267,11 +252,6 @@ TEST_F(PasteEndToEnd, AFieldThatTakesNoPasteLeavesTheWordsOnTheClipboardAndTheSh
         EXPECT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 10s)) << "the cancel key did not end it";
     }
 
-    auto copied_notice = [&]() -> std::optional<E2eDesktop::Notice> {
-        for (const auto& n : desktop->notices())
-            if (n.summary == "Your words are copied") return n;
-        return std::nullopt;
-    };
     ASSERT_TRUE(desktop->pump_until([&] { return copied_notice().has_value(); }, 20s))
         << "notices: " << notices_text();
     EXPECT_EQ(copied_notice()->body, "Press Ctrl+V to paste them.");
@@ -293,9 +273,8 @@ TEST_F(PasteEndToEnd, TwoDictationsNoFieldTakesKeepBothDictationsWords) {
         return json{{"body", json{{"text", words}}.dump()}, {"status", 200}, {"type", "result"}}.dump();
     };
     desktop->stream().default_script(script);
-    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
-    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    ASSERT_TRUE(desktop->focus_field());
+    start_over_copied("copied before");
+    if (HasFatalFailure()) return;
     desktop->never_paste(true);
 
     auto copied_notices = [&] {
@@ -324,9 +303,8 @@ TEST_F(PasteEndToEnd, TwoDictationsNoFieldTakesKeepBothDictationsWords) {
 TEST_F(PasteEndToEnd, QuittingRightAfterAPasteHandsThePersonsContentToTheClipboardManager) {
     desktop_test::ClipboardManagerStandIn manager;
     ASSERT_TRUE(manager.running());
-    ASSERT_TRUE(desktop->copy_to_clipboard("copied before"));
-    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    ASSERT_TRUE(desktop->focus_field());
+    start_over_copied("copied before");
+    if (HasFatalFailure()) return;
     // Found beforehand, so that choosing it costs no search.
     const auto quit = desktop->find_tray_item("Quit Orlavine", 30s);
     ASSERT_TRUE(quit) << "no quit item in the tray menu";
@@ -354,15 +332,12 @@ TEST_F(PasteEndToEnd, QuittingRightAfterAPasteHandsThePersonsContentToTheClipboa
 TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldSlowToPasteGetsTheWords) {
     desktop_test::HistoryToolStandIn tool(100ms, desktop->dir() / "history.log");
     ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
-    ASSERT_TRUE(desktop->copy_to_clipboard("PREVIOUS-CLIP"));
-    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    ASSERT_TRUE(desktop->focus_field());
+    start_over_copied("PREVIOUS-CLIP");
+    if (HasFatalFailure()) return;
     desktop->paste_late(600ms);
 
-    dictate();
+    dictate_to_the_paste_keys();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
-        << "the words never came back from the service";
     const std::string expected = std::string(kWords) + " ";
     EXPECT_TRUE(desktop->pump_until([&] { return desktop->field_text() == expected; }, 5s))
         << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
@@ -379,20 +354,12 @@ TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldSlowToPasteGetsTheWords) {
 TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldThatTakesNoPasteLeavesTheWordsWithTheNotice) {
     desktop_test::HistoryToolStandIn tool(100ms, desktop->dir() / "history.log");
     ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
-    ASSERT_TRUE(desktop->copy_to_clipboard("PREVIOUS-CLIP"));
-    ASSERT_TRUE(desktop->start_program()) << desktop->program_log();
-    ASSERT_TRUE(desktop->focus_field());
+    start_over_copied("PREVIOUS-CLIP");
+    if (HasFatalFailure()) return;
     desktop->never_paste(true);
 
-    dictate();
+    dictate_to_the_paste_keys();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("paste keys pressed") == 1; }, 30s))
-        << "the words never came back from the service";
-    auto copied_notice = [&]() -> std::optional<E2eDesktop::Notice> {
-        for (const auto& n : desktop->notices())
-            if (n.summary == "Your words are copied") return n;
-        return std::nullopt;
-    };
     EXPECT_TRUE(desktop->pump_until([&] { return copied_notice().has_value(); }, 20s))
         << "notices: " << notices_text() << "; clipboard holds \"" << desktop->clipboard() << "\"";
     EXPECT_EQ(desktop->clipboard(), kWords);

@@ -199,6 +199,15 @@ private:
     KeyCode code_;
 };
 
+// Shortcuts pressed with Super, each Super key once: the keys and what the
+// settings file then holds.
+struct WithSuper {
+    KeySym super;
+    KeySym key;
+    const char* stored;
+};
+constexpr WithSuper kWithSuper[] = {{XK_Super_L, XK_F9, "Super+F9"}, {XK_Super_R, XK_d, "Super+KeyD"}};
+
 class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -275,6 +284,57 @@ protected:
         return button_centre(probe, "shortcut-toggle-change");
     }
 
+    // Opens the window on its Shortcuts section: the window and the centre
+    // of the start/stop row's Change button.
+    std::optional<std::pair<Window, std::pair<int, int>>> open_shortcuts() {
+        auto opened = open_settings_window();
+        if (!opened) return std::nullopt;
+        auto change = show_shortcuts(opened->first, opened->second);
+        if (!change) return std::nullopt;
+        return std::pair{opened->second, *change};
+    }
+
+    // Clicks the start/stop row's Change button and waits until the row
+    // waits for keys.
+    bool start_capture(Window window, std::pair<int, int> change) {
+        auto& program = *program_;
+        click(display_, window, change.first, change.second);
+        if (!wait_until([&] { return program.probe().value("capturing", "") == "toggle"; })) {
+            ADD_FAILURE() << "the start/stop row does not wait for keys: " << program.probe().dump();
+            return false;
+        }
+        return true;
+    }
+
+    // Binds each shortcut of kWithSuper on the start/stop row of the opened
+    // Shortcuts section and checks that the settings file holds it with
+    // Super. `press` presses its keys on the window, calling `capture` (the
+    // click on Change, true once the row waits for keys) when the fingers
+    // are in place; a key it holds in `held` stays down until the outcome
+    // has been read.
+    using Press = std::function<void(const WithSuper&, Window, const std::function<bool()>& capture,
+                                     std::optional<HeldKey>& held)>;
+    void expect_bound_with_super(const Press& press) {
+        auto& program = *program_;
+        const auto opened = open_shortcuts();
+        ASSERT_TRUE(opened);
+        const auto [window, change] = *opened;
+        for (const auto& with : kWithSuper) {
+            SCOPED_TRACE(with.stored);
+            // The last outcome's line clears itself first, so that the line
+            // read below is this press's.
+            ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); }));
+            const std::string before = shortcut_on_disk();
+            std::optional<HeldKey> held;
+            press(with, window, [&] { return start_capture(window, change); }, held);
+            if (HasFatalFailure()) return;
+            auto status = capture_outcome(before);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(shortcut_on_disk(), with.stored) << "the page said: " << *status;
+        }
+        EXPECT_TRUE(program.alive()) << program.log();
+    }
+
     // Waits for the outcome of a press while the start/stop row captures:
     // the line the page showed, once the settings file holds what it says.
     std::optional<std::string> capture_outcome(const std::string& before) {
@@ -346,32 +406,11 @@ TEST_F(SettingsWindow, ARealClickOnTheSoundSwitchChangesTheSettingsFile) {
 // shortcut, or Super+F9 would take F9 from every application and Super+D
 // would be refused for want of a modifier.
 TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
-    auto& program = *program_;
-    auto opened = open_settings_window();
-    ASSERT_TRUE(opened);
-    const Window window = opened->second;
-    const auto change = show_shortcuts(opened->first, window);
-    ASSERT_TRUE(change);
-
-    struct Case {
-        KeySym super;
-        KeySym key;
-        const char* stored;
-    };
-    for (const auto& [super, key, stored] : {Case{XK_Super_L, XK_F9, "Super+F9"}, Case{XK_Super_R, XK_d, "Super+KeyD"}}) {
-        // The last outcome's line clears itself first, so that the line read
-        // below is this press's.
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); })) << stored;
-        const std::string before = shortcut_on_disk();
-        click(display_, window, change->first, change->second);
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
-            << stored << ": the start/stop row does not wait for keys: " << program.probe().dump();
-        press_with(display_, super, key);
-        auto status = capture_outcome(before);
-        ASSERT_TRUE(status) << stored;
-        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
-    }
-    EXPECT_TRUE(program.alive()) << program.log();
+    expect_bound_with_super([&](const WithSuper& with, Window, const std::function<bool()>& capture,
+                                std::optional<HeldKey>&) {
+        ASSERT_TRUE(capture());
+        press_with(display_, with.super, with.key);
+    });
 }
 
 // A person who holds Super and then brings the window forward: the page never
@@ -380,44 +419,24 @@ TEST_F(SettingsWindow, ShortcutsPressedWithSuperAreStoredWithSuper) {
 // from every application and Super+D would be refused for want of a modifier.
 TEST_F(SettingsWindow, SuperHeldBeforeTheWindowHasTheKeyboardIsStoredWithTheKey) {
     auto& program = *program_;
-    auto opened = open_settings_window();
-    ASSERT_TRUE(opened);
-    const Window window = opened->second;
-    const auto change = show_shortcuts(opened->first, window);
-    ASSERT_TRUE(change);
-
-    struct Case {
-        KeySym super;
-        KeySym key;
-        const char* stored;
-    };
-    for (const auto& [super, key, stored] : {Case{XK_Super_L, XK_F9, "Super+F9"}, Case{XK_Super_R, XK_d, "Super+KeyD"}}) {
-        SCOPED_TRACE(stored);
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("shortcutStatus", "x").empty(); }));
-        const std::string before = shortcut_on_disk();
-
+    expect_bound_with_super([&](const WithSuper& with, Window window, const std::function<bool()>& capture,
+                                std::optional<HeldKey>& held) {
         XSetInputFocus(display_, None, RevertToNone, CurrentTime);
         XSync(display_, False);
         ASSERT_TRUE(wait_until([&] { return !program.probe().value("focused", true); }))
             << "the window kept the keyboard: " << program.probe().dump();
-        HeldKey held(display_, super);
+        held.emplace(display_, with.super);
         XSetInputFocus(display_, window, RevertToParent, CurrentTime);
         XSync(display_, False);
         ASSERT_TRUE(wait_until([&] { return program.probe().value("focused", false); }))
             << "the window did not get the keyboard: " << program.probe().dump();
 
-        click(display_, window, change->first, change->second);
-        ASSERT_TRUE(wait_until([&] { return program.probe().value("capturing", "") == "toggle"; }))
-            << "the start/stop row does not wait for keys: " << program.probe().dump();
-        const KeyCode pressed = XKeysymToKeycode(display_, key);
+        ASSERT_TRUE(capture());
+        const KeyCode pressed = XKeysymToKeycode(display_, with.key);
         XTestFakeKeyEvent(display_, pressed, True, CurrentTime);
         XTestFakeKeyEvent(display_, pressed, False, CurrentTime);
         XSync(display_, False);
-        auto status = capture_outcome(before);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(shortcut_on_disk(), stored) << "the page said: " << *status;
-    }
-    EXPECT_TRUE(program.alive()) << program.log();
+    });
 }
 
 // What a desktop reads to show the window as the program's own: its class

@@ -108,6 +108,15 @@ TEST_F(SingleInstanceTest, MalformedMessageIsDroppedAndServingGoesOn) {
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
 }
 
+// Whether the running instance acknowledged the launch sent on `fd`, waiting
+// up to 10 s for its answer.
+bool acknowledged(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack = 0;
+    return ::recv(fd, &ack, 1, 0) == 1 && ack == 'k';
+}
+
 // Running out of descriptors for a moment must not end the serving for good.
 TEST_F(SingleInstanceTest, ServingSurvivesAMomentWithoutDescriptors) {
     auto [tx, rx] = make_channel<SecondLaunch>();
@@ -138,11 +147,7 @@ TEST_F(SingleInstanceTest, ServingSurvivesAMomentWithoutDescriptors) {
 
     auto message = encode_launch({{"orlavine", "--toggle"}, "/"});
     ASSERT_EQ(::send(client, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
-    timeval tv{10, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char ack = 0;
-    EXPECT_EQ(::recv(client, &ack, 1, 0), 1) << "the launch was never taken";
-    EXPECT_EQ(ack, 'k');
+    EXPECT_TRUE(acknowledged(client)) << "the launch was never taken";
     ::close(client);
     auto got = rx.recv_timeout(10s);
     ASSERT_TRUE(got.has_value());
@@ -281,11 +286,7 @@ TEST_F(SingleInstanceTest, ACompleteLaunchIsNeverDroppedForAnIdlePeer) {
     for (int i = 0; i < 8; ++i) ASSERT_GE(connect_peer(), 0);
     release_tx.send(true);
 
-    timeval tv{10, 0};
-    ::setsockopt(launch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char ack = 0;
-    EXPECT_EQ(::recv(launch, &ack, 1, 0), 1) << "the running instance did not take the launch";
-    EXPECT_EQ(ack, 'k');
+    EXPECT_TRUE(acknowledged(launch)) << "the running instance did not take the launch";
     auto got = rx.recv_timeout(10s);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
@@ -312,11 +313,7 @@ TEST_F(SingleInstanceTest, AConnectionWithinItsGraceIsNeverDroppedToMakeRoom) {
     std::this_thread::sleep_for(300ms);
     const auto message = encode_launch({{"orlavine", "--toggle"}, "/"});
     EXPECT_EQ(::send(launch, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
-    timeval tv{10, 0};
-    ::setsockopt(launch, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char ack = 0;
-    EXPECT_EQ(::recv(launch, &ack, 1, 0), 1) << "the launch was dropped to make room";
-    EXPECT_EQ(ack, 'k');
+    EXPECT_TRUE(acknowledged(launch)) << "the launch was dropped to make room";
     auto got = rx.recv_timeout(10s);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--toggle"}));
