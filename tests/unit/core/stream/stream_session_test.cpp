@@ -234,6 +234,12 @@ TEST_F(StreamUploadTest, NoAcksMeansReconnectWithFullReplay) {
     wait_audio(1, 7);
     stream_send_audio(upload, bytes("two"));
     wait_audio(2, 10);
+    // The replay's acks come back in their own time; a finish before them
+    // would find the new connection stalled as well on a loaded machine.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(upload.shared->lock);
+        return !upload.shared->stall_since;
+    }));
     stream_send_audio(upload, bytes("three"));
     auto outcome = finish_stream_upload(std::move(upload), "k");
     ASSERT_TRUE(outcome) << outcome.error();
