@@ -34,6 +34,9 @@ using std::chrono::steady_clock;
 constexpr std::size_t kChunk = 128 * 1024;
 // A requestor that stops taking pieces is given up after this long.
 constexpr auto kTransferIdle = std::chrono::seconds(5);
+// How long an exit with no clipboard manager waits for a watching history
+// tool to fetch what we hold; tools that poll do so about twice a second.
+constexpr auto kHistoryToolLook = std::chrono::seconds(1);
 constexpr const char* kNoAnswer = "the program that holds the clipboard did not answer";
 
 struct Atoms {
@@ -373,10 +376,12 @@ struct X11Clipboard::Impl {
                             reinterpret_cast<const unsigned char*>(&time), 1);
             return true;
         }
+        looked_at = true;
         auto it = offer.find(target);
         if (it == offer.end()) return false;
         const auto& [type, data, text] = it->second;
         bool counted = text && fetched_by_focus(requestor);
+        if (text && !counted) watched = true;
         if (data->size() > kChunk) {
             XSelectInput(display, requestor, PropertyChangeMask);
             long size = static_cast<long>(data->size());
@@ -522,6 +527,7 @@ struct X11Clipboard::Impl {
         offer = std::move(next);
         own = true;
         own_time = time;
+        looked_at = false;
         return {};
     }
 
@@ -656,7 +662,10 @@ struct X11Clipboard::Impl {
         if (!holds_own_write() || offer.empty()) return;
         // Words marked to stay out of history are not handed to a manager.
         if (offer.contains(atoms.history_hint)) return;
-        if (XGetSelectionOwner(display, atoms.clipboard_manager) == None) return;
+        if (XGetSelectionOwner(display, atoms.clipboard_manager) == None) {
+            let_history_tool_look(std::min(deadline, steady_clock::now() + kHistoryToolLook));
+            return;
+        }
         std::vector<long> list;
         for (const auto& [target, value] : offer) list.push_back(static_cast<long>(target));
         XChangeProperty(display, window, atoms.save_list, XA_ATOM, 32, PropModeReplace,
@@ -682,6 +691,23 @@ struct X11Clipboard::Impl {
         XFlush(display);
     }
 
+    // With no manager, a history tool that watches the clipboard is what
+    // keeps it: once the clipboard is empty, such tools put their newest entry
+    // back. What we hold now (often the person's text, just put back) must be
+    // fetched before we go, or that entry is an older one, usually the
+    // dictated words, which they keep whatever the mark says. So when a
+    // client other than the focused application has fetched from us, the
+    // first request for what we hold now, and its pieces, are waited for
+    // until `until`. Nobody else watching costs nothing.
+    void let_history_tool_look(steady_clock::time_point until) {
+        while (watched && (!looked_at || !transfers.empty()) && steady_clock::now() < until) {
+            XEvent other;
+            (void)wait_for([](const XEvent&) { return false; }, other,
+                           std::min(until, steady_clock::now() + std::chrono::milliseconds(50)));
+            expire_transfers();
+        }
+    }
+
     // Set once, then read only.
     const std::optional<std::string> display_name;
     const std::chrono::milliseconds read_timeout;
@@ -702,6 +728,8 @@ struct X11Clipboard::Impl {
     bool own = false;
     Time own_time = CurrentTime;
     std::vector<Transfer> transfers;
+    bool looked_at = false;  // a request for data has come since our latest take
+    bool watched = false;    // a client other than the focused application has fetched our text
     bool client_ids = false;  // the server names the client of an id (X-Resource 1.2)
     // Read by any thread without the clipboard thread's help.
     std::atomic<std::uint64_t> fetches{0};
