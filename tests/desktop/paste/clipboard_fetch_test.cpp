@@ -7,68 +7,18 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform/linux/clipboard_x11.h"
 #include "tests/desktop/processes.h"
+#include "tests/desktop/x_client.h"
 
 namespace orlavine::platform::linux_backend {
 namespace {
 
 using desktop_test::run_command;
-
-// An X client with a mapped window of its own.
-struct Client {
-    Client() {
-        display = XOpenDisplay(nullptr);
-        if (!display) return;
-        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
-        XMapWindow(display, window);
-        XSync(display, False);
-    }
-    ~Client() {
-        if (display) XCloseDisplay(display);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // Fetches the clipboard as UTF8_STRING through a window of this client.
-    std::string fetch() {
-        Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
-        Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-        Atom into = XInternAtom(display, "FETCH_TEST", False);
-        XConvertSelection(display, clipboard, utf8, into, window, CurrentTime);
-        XFlush(display);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (XPending(display)) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type != SelectionNotify || event.xselection.property == None) continue;
-                Atom type;
-                int format;
-                unsigned long count, after;
-                unsigned char* data = nullptr;
-                std::string text;
-                if (XGetWindowProperty(display, window, into, 0, 1 << 16, True, AnyPropertyType, &type, &format,
-                                       &count, &after, &data) == Success &&
-                    data)
-                    text.assign(reinterpret_cast<char*>(data), count);
-                if (data) XFree(data);
-                return text;
-            }
-            pollfd fd{ConnectionNumber(display), POLLIN, 0};
-            poll(&fd, 1, 20);
-        }
-        return "(no answer)";
-    }
-
-    Display* display = nullptr;
-    Window window = None;
-};
+using desktop_test::XClient;
 
 enum class Focus { client, other_client_same_process, window_manager, pointer_root, none, root };
 enum class Asker { xclip, focused_client, other_client_same_process };
@@ -135,7 +85,7 @@ protected:
         return {};
     }
 
-    Client a, b;
+    XClient a, b;
     X11Clipboard clipboard;
 };
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "platform/linux/clipboard_x11.h"
 #include "tests/desktop/clipboard_manager_stand_in.h"
 #include "tests/desktop/history_tool_stand_in.h"
+#include "tests/desktop/x_client.h"
 #include "tests/desktop/processes.h"
 
 namespace orlavine::platform::linux_backend {
@@ -82,27 +82,17 @@ TEST(ClipboardAtExit, WordsKeptOutOfHistoryAreNotHandedOver) {
 
 // A window of the test's own has the keyboard, as the field the words went
 // to does, so the history tool's fetches are told apart from a paste.
-class FocusedWindow {
-public:
-    FocusedWindow() : display_(XOpenDisplay(nullptr)) {
-        if (!display_) return;
-        Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 10, 10, 0, 0, 0);
-        XMapWindow(display_, window);
-        XSync(display_, False);
-        XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
+struct FocusedWindow : desktop_test::XClient {
+    FocusedWindow() {
+        if (!display) return;
+        XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
     }
     ~FocusedWindow() {
-        if (!display_) return;
-        XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
-        XCloseDisplay(display_);
+        if (!display) return;
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
     }
-    FocusedWindow(const FocusedWindow&) = delete;
-    FocusedWindow& operator=(const FocusedWindow&) = delete;
-    bool open() const { return display_ != nullptr; }
-
-private:
-    Display* display_;
 };
 
 bool eventually(const std::function<bool()>& done) {
@@ -119,7 +109,7 @@ bool eventually(const std::function<bool()>& done) {
 // owner and the tool's newest entry is the dictated words.
 TEST(ClipboardAtExit, WithoutAManagerAWatchingHistoryToolGetsWhatIsHeldBeforeTheProgramGoes) {
     FocusedWindow field;
-    ASSERT_TRUE(field.open());
+    ASSERT_TRUE(field.display);
     HistoryToolStandIn tool(20ms, testing::TempDir() + "/history-at-exit.log");
     ASSERT_TRUE(tool.running());
     auto clipboard = std::make_unique<X11Clipboard>();
@@ -137,7 +127,7 @@ TEST(ClipboardAtExit, WithoutAManagerAWatchingHistoryToolGetsWhatIsHeldBeforeThe
 // Whatever the tool does, the wait ends within the exit's limit.
 TEST(ClipboardAtExit, AHistoryToolThatStopsLookingCostsAtMostTheLimit) {
     FocusedWindow field;
-    ASSERT_TRUE(field.open());
+    ASSERT_TRUE(field.display);
     auto tool = std::make_unique<HistoryToolStandIn>(20ms, testing::TempDir() + "/history-gone.log");
     ASSERT_TRUE(tool->running());
     X11Clipboard clipboard;
