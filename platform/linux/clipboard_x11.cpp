@@ -680,12 +680,7 @@ struct X11Clipboard::Impl {
         // A manager that sends its answer before its pieces are taken still
         // gets them: they are served until the deadline or until none is left.
         if (wait_for(answered, event, deadline)) {
-            while (!transfers.empty() && steady_clock::now() < deadline) {
-                XEvent other;
-                (void)wait_for([](const XEvent&) { return false; }, other,
-                               std::min(deadline, steady_clock::now() + std::chrono::milliseconds(50)));
-                expire_transfers();
-            }
+            serve_while([&] { return !transfers.empty(); }, deadline);
         }
         XDeleteProperty(display, window, atoms.save_list);
         XFlush(display);
@@ -700,7 +695,13 @@ struct X11Clipboard::Impl {
     // first request for what we hold now, and its pieces, are waited for
     // until `until`. Nobody else watching costs nothing.
     void let_history_tool_look(steady_clock::time_point until) {
-        while (watched && (!looked_at || !transfers.empty()) && steady_clock::now() < until) {
+        serve_while([&] { return watched && (!looked_at || !transfers.empty()); }, until);
+    }
+
+    // Serves requests and the pieces under way while `busy` holds, until
+    // `until`; stalled transfers are given up as they expire.
+    void serve_while(const std::function<bool()>& busy, steady_clock::time_point until) {
+        while (busy() && steady_clock::now() < until) {
             XEvent other;
             (void)wait_for([](const XEvent&) { return false; }, other,
                            std::min(until, steady_clock::now() + std::chrono::milliseconds(50)));
