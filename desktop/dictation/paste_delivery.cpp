@@ -132,7 +132,8 @@ void pass_on(const std::shared_ptr<ClipboardShared>& shared) {
 // With the lock held. Empties the pending restore unless it is a later
 // delivery's, and gives its saved content when it is the delivery of
 // `generation`, no other write of the program came since, and nobody copied
-// over our words. Saved words nobody took are then those words again.
+// over our words. Saved words nobody took are then those words again, not
+// fetched since.
 std::optional<platform::ClipboardContent> take_pending_restore(const PasteContext& context,
                                                                std::uint64_t generation) {
     auto& shared = *context.shared;
@@ -140,7 +141,10 @@ std::optional<platform::ClipboardContent> take_pending_restore(const PasteContex
     auto pending = std::exchange(shared.pending_restore, std::nullopt);
     if (pending->generation != generation || shared.clipboard_generation.load() != generation) return std::nullopt;
     if (!context.clipboard->holds_own_write()) return std::nullopt;
-    if (pending->untaken) shared.untaken = ClipboardShared::UntakenWords{generation, std::move(*pending->untaken)};
+    if (pending->untaken) {
+        shared.untaken = ClipboardShared::UntakenWords{generation, std::move(*pending->untaken),
+                                                       context.clipboard->text_fetches()};
+    }
     return std::move(pending->saved);
 }
 
@@ -166,6 +170,20 @@ void put_back(const platform::ClipboardContent& saved, const PasteContext& conte
         saved);
 }
 
+// With the lock held: puts back what the delivery of `generation` saved, if
+// it is still ours to put back.
+void put_back_pending(const PasteContext& context, std::uint64_t generation) {
+    auto& shared = *context.shared;
+    auto saved = take_pending_restore(context, generation);
+    if (!saved) return;
+    put_back(*saved, context);
+    // Fetches of the words this paste put in are not fetches of the untaken
+    // words back on now: only those from here on are.
+    if (shared.untaken && shared.untaken->generation == generation) {
+        shared.untaken->fetches = context.clipboard->text_fetches();
+    }
+}
+
 // Puts the content the delivery of `generation` saved back on the clipboard,
 // `before_restore` after the application took the words.
 void restore_clipboard_later(const PasteContext& context, std::uint64_t generation, Clock::time_point taken_at) {
@@ -178,7 +196,7 @@ void restore_clipboard_later(const PasteContext& context, std::uint64_t generati
     // Under the lock the counter is looked at again, since a writer may have
     // raised it and written since; a later delivery or the exit may have
     // taken the content over, or someone copied over the words.
-    if (auto saved = take_pending_restore(context, generation)) put_back(*saved, context);
+    put_back_pending(context, generation);
 }
 
 // What a delivery hands to the thread that finishes its paste.
@@ -220,8 +238,10 @@ void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
                 // tray can still copy the words.
                 diag("could not paste", kPasteNotTaken);
             } else {
-                (void)paste_failed(follow_up.left, kPasteNotTaken, context);
-                if (context.paste_not_taken) context.paste_not_taken();
+                // A fetch that comes at the last moment, or after, is the
+                // person pasting them: from the keys on, every one counts.
+                (void)paste_failed(follow_up.left, kPasteNotTaken, context, follow_up.fetches_before);
+                if (context.paste_not_taken && !shared.ended.load()) context.paste_not_taken();
             }
             done();
             return;
@@ -233,6 +253,8 @@ void finish_paste(PasteFollowUp follow_up, const PasteContext& context) {
         sleep_until(*context.clock, taken.at + context.timing.before_space);
         if (!wait_for_keys_up(context)) {
             diag("space after the words", kShortcutHeld);
+        } else if (shared.ended.load()) {
+            // The program is gone as far as the person knows.
         } else if (auto space = click_space(*context.keyboard); !space) {
             diag("space after the words", space.error());
         }
@@ -278,22 +300,28 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text) {
     return set_clipboard_text(text, paste_context());
 }
 
-std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context) {
+std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context,
+                         std::optional<std::uint64_t> fetches_since) {
     diag("could not paste", error);
     auto& shared = *context.shared;
     const std::uint64_t generation = shared.clipboard_generation.fetch_add(1) + 1;
     std::lock_guard guard(shared.clipboard_lock);
-    if (context.clipboard->write_text(text, false)) shared.untaken = ClipboardShared::UntakenWords{generation, text};
+    // After the exit's restore the person's content stays; the words are
+    // still in the tray's copy until the program is gone.
+    if (shared.ended.load()) return error;
+    const std::uint64_t fetches = fetches_since.value_or(context.clipboard->text_fetches());
+    if (context.clipboard->write_text(text, false)) {
+        shared.untaken = ClipboardShared::UntakenWords{generation, text, fetches};
+    }
     return error;
 }
 
 namespace {
 
-// One delivery, from the saved clipboard to the paste keys. Runs while no
-// other paste is under way. When the keys went out, the rest of the paste
-// goes on through `start_restore`.
-std::expected<void, std::string> run_delivery(std::string_view words, bool copy_to_clipboard,
-                                              const PasteContext& context) {
+// The first half of a delivery: the clipboard saved and the words put on,
+// then the short wait before the keys. Runs while no other paste is under way.
+std::expected<PasteFollowUp, std::string> put_words_on(std::string_view words, bool copy_to_clipboard,
+                                                       const PasteContext& context) {
     auto& shared = *context.shared;
     platform::ClipboardContent saved;
     std::optional<std::string> untaken_before;
@@ -305,9 +333,12 @@ std::expected<void, std::string> run_delivery(std::string_view words, bool copy_
         auto carried = take_pending_restore(context, now);
         // Words nobody took, still there as we left them: the person was
         // told to paste them, so they are not the person's content to save
-        // over but words to keep with these.
+        // over but words to keep with these. Once the focused application
+        // has fetched them the person has pasted them: they are the
+        // person's content then, and going in again would double them.
         if (auto untaken = std::exchange(shared.untaken, std::nullopt);
-            untaken && untaken->generation == now && context.clipboard->holds_own_write()) {
+            untaken && untaken->generation == now && context.clipboard->holds_own_write() &&
+            context.clipboard->text_fetches() <= untaken->fetches) {
             untaken_before = std::move(untaken->text);
         }
         if (carried) {
@@ -328,12 +359,13 @@ std::expected<void, std::string> run_delivery(std::string_view words, bool copy_
     while (!text.empty() && text.back() == ' ') text.pop_back();
     // What the person is told to paste when these words go nowhere: the
     // words nobody took before, then these.
-    const std::string left = untaken_before ? *untaken_before + " " + text : text;
+    std::string left = untaken_before ? *untaken_before + " " + text : text;
 
-    std::expected<void, std::string> written;
+    std::expected<void, std::string> written = std::unexpected(kProgramEnding);
     {
         std::lock_guard guard(shared.clipboard_lock);
-        written = context.clipboard->write_text(text, !copy_to_clipboard);
+        // Past the exit's restore nothing of ours goes over the person's content.
+        if (!shared.ended.load()) written = context.clipboard->write_text(text, !copy_to_clipboard);
         // Words the setting keeps on the clipboard have nothing to restore.
         if (written && !copy_to_clipboard) {
             shared.pending_restore = ClipboardShared::PendingRestore{generation, std::move(saved), untaken_before};
@@ -343,29 +375,73 @@ std::expected<void, std::string> run_delivery(std::string_view words, bool copy_
     mark(context, "words on the clipboard");
 
     context.clock->sleep_for(context.timing.before_keys);
+    const bool space = text.size() < words.size();
+    return PasteFollowUp{
+        .text = std::move(text),
+        .left = std::move(left),
+        .space = space,
+        .fetches_before = 0,
+        .generation = generation,
+    };
+}
+
+// The second half: the paste keys, once every key of the shortcut is up.
+std::expected<PasteFollowUp, std::string> press_keys_when_up(PasteFollowUp follow_up, const PasteContext& context) {
+    auto& shared = *context.shared;
+    const std::uint64_t generation = follow_up.generation;
     if (!wait_for_keys_up(context)) {
         drop_pending_restore(shared, generation);
-        return std::unexpected(paste_failed(left, kShortcutHeld, context));
+        return std::unexpected(paste_failed(follow_up.left, kShortcutHeld, context));
+    }
+    if (shared.ended.load()) {
+        drop_pending_restore(shared, generation);
+        return std::unexpected(paste_failed(follow_up.left, kProgramEnding, context));
     }
     // A clipboard manager may fetch the words as soon as they are on; only
     // fetches after the keys are the paste.
-    const std::uint64_t fetches_before = context.clipboard->text_fetches();
+    follow_up.fetches_before = context.clipboard->text_fetches();
     if (auto keys = press_paste_keys(*context.keyboard); !keys) {
         drop_pending_restore(shared, generation);
-        return std::unexpected(paste_failed(left, keys.error(), context));
+        return std::unexpected(paste_failed(follow_up.left, keys.error(), context));
     }
     mark(context, "paste keys pressed");
+    return follow_up;
+}
 
-    PasteFollowUp follow_up{
-        .text = text,
-        .left = left,
-        .space = text.size() < words.size(),
-        .fetches_before = fetches_before,
-        .generation = generation,
-    };
-    context.start_restore(
-        [follow_up = std::move(follow_up), context]() mutable { finish_paste(std::move(follow_up), context); });
+std::expected<void, std::string> keys_outcome(const std::expected<PasteFollowUp, std::string>& keys) {
+    if (!keys) return std::unexpected(keys.error());
     return {};
+}
+
+enum class Ran { keys_pressed, waiting_for_keys };
+
+// One delivery. Runs while no other paste is under way. When the keys went
+// out, the rest of the paste goes on through `start_restore`. On the
+// caller's thread (`own_thread` false) a key of the shortcut still down hands
+// the wait for it, and all that follows, to a thread of its own, which tells
+// `keys_done` and passes on to the next delivery.
+std::expected<Ran, std::string> run_delivery(std::string_view words, bool copy_to_clipboard,
+                                             const PasteContext& context, bool own_thread) {
+    auto on = put_words_on(words, copy_to_clipboard, context);
+    if (!on) return std::unexpected(std::move(on.error()));
+    const bool held = context.shortcut_keys_down && context.shortcut_keys_down().value_or(false);
+    if (!own_thread && held) {
+        context.start_restore([follow_up = std::move(*on), context]() mutable {
+            auto keys = press_keys_when_up(std::move(follow_up), context);
+            if (context.keys_done) context.keys_done(keys_outcome(keys));
+            if (!keys) {
+                pass_on(context.shared);
+                return;
+            }
+            finish_paste(std::move(*keys), context);
+        });
+        return Ran::waiting_for_keys;
+    }
+    auto keys = press_keys_when_up(std::move(*on), context);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    context.start_restore(
+        [follow_up = std::move(*keys), context]() mutable { finish_paste(std::move(follow_up), context); });
+    return Ran::keys_pressed;
 }
 
 }  // namespace
@@ -385,20 +461,26 @@ std::expected<Delivery, std::string> deliver_words(std::string_view words, bool 
                 [words = std::string(words), copy_to_clipboard,
                  later = std::move(later)](std::shared_ptr<ClipboardShared> running) mutable {
                     later.shared = std::move(running);
-                    auto keys = run_delivery(words, copy_to_clipboard, later);
-                    if (later.keys_done) later.keys_done(keys);
-                    return keys.has_value();
+                    auto ran = run_delivery(words, copy_to_clipboard, later, true);
+                    if (later.keys_done) {
+                        later.keys_done(ran ? std::expected<void, std::string>()
+                                            : std::expected<void, std::string>(std::unexpect, ran.error()));
+                    }
+                    return ran.has_value();
                 });
             return Delivery::queued;
         }
         shared.paste_under_way = true;
     }
-    auto keys = run_delivery(words, copy_to_clipboard, context);
-    if (context.keys_done) context.keys_done(keys);
-    if (!keys) {
+    auto ran = run_delivery(words, copy_to_clipboard, context, false);
+    if (!ran) {
+        if (context.keys_done) context.keys_done(std::unexpected(ran.error()));
         pass_on(context.shared);
-        return std::unexpected(std::move(keys.error()));
+        return std::unexpected(std::move(ran.error()));
     }
+    // Held keys: `keys_done` is told on the paste's thread once they are up.
+    if (*ran == Ran::waiting_for_keys) return Delivery::waiting_for_keys;
+    if (context.keys_done) context.keys_done({});
     return Delivery::keys_pressed;
 }
 
@@ -416,7 +498,11 @@ void restore_clipboard_now(const PasteContext& context, Clock::duration limit) {
     }
     dropped.clear();
     std::lock_guard guard(shared.clipboard_lock);
-    if (auto saved = take_pending_restore(context, shared.clipboard_generation.load())) put_back(*saved, context);
+    // A paste still under way past the limit (an application that has not
+    // fetched, keys still held) must not write its words over what is put
+    // back now, while it is handed to a clipboard manager.
+    shared.ended.store(true);
+    put_back_pending(context, shared.clipboard_generation.load());
 }
 
 }  // namespace orlavine::desktop

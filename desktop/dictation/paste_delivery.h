@@ -15,12 +15,16 @@
 // Deliveries run one at a time, in order: words that come while an earlier
 // paste is still under way wait for it on its thread, never in the caller, so
 // that an application slow to take the earlier words does not get these
-// instead. Words nobody took stay with the words of the next delivery.
+// instead. Words nobody took stay with the words of the next delivery, until
+// the person pastes them: once the focused application has fetched them they
+// are the person's, like anything else on the clipboard.
 //
 // On X11 a global shortcut's key grab holds the whole keyboard while its key
 // is down, and a modifier still held turns Ctrl+V into another shortcut or
 // leaves a bare "v"; so the paste keys and the Space wait until every key of
-// the shortcut is up.
+// the shortcut is up. That wait is the paste's own, never the caller's: a
+// person who keeps a modifier down and presses the shortcut again starts the
+// next recording while the words still wait.
 
 #include <atomic>
 #include <chrono>
@@ -70,8 +74,16 @@ struct ClipboardShared {
     struct UntakenWords {
         std::uint64_t generation = 0;
         std::string text;
+        // The focused application's text fetches when they were left there:
+        // one more means the person pasted them.
+        std::uint64_t fetches = 0;
     };
     std::optional<UntakenWords> untaken;
+
+    // Set under `clipboard_lock` once the exit has put the person's content
+    // back: from then on no paste writes the clipboard or presses a key, so
+    // nothing of ours lands over what is handed to a clipboard manager.
+    std::atomic<bool> ended{false};
 
     // Guards the two below; never held together with `clipboard_lock`.
     std::mutex paste_lock;
@@ -114,6 +126,8 @@ inline constexpr const char* kPasteNotTaken = "the focused application did not t
 // The error of a delivery whose paste keys could not be pressed because the
 // shortcut was held past `longest_key_hold`.
 inline constexpr const char* kShortcutHeld = "the keys of the shortcut were held down";
+// The error of a delivery the program's exit came before.
+inline constexpr const char* kProgramEnding = "the program ended before the words went in";
 
 // What a delivery works with. `paste_context()` gives the running program's.
 struct PasteContext {
@@ -150,6 +164,10 @@ enum class Delivery {
     // An earlier paste is still under way: these words follow it, on its
     // thread, and `keys_done` tells what became of them.
     queued,
+    // The words are on the clipboard, but a key of the shortcut is still
+    // down: the paste keys go once every key is up, on a thread of their
+    // own, and `keys_done` tells what became of them.
+    waiting_for_keys,
 };
 
 // The current platform backend, the steady clock, the default waits, the
@@ -159,8 +177,9 @@ PasteContext paste_context();
 
 // Delivers the words (the transcript trimmed, with one space after it) into
 // the focused application. Never waits for an earlier paste: while one is
-// under way the words are queued behind it and the value says so at once.
-// Otherwise the value says the paste keys were pressed; the rest of the paste
+// under way the words are queued behind it and the value says so at once; so
+// it does while a key of the shortcut is still down. Otherwise the value says
+// the paste keys were pressed; the rest of the paste
 // (the wait for the application to take the words, the Space, the restore)
 // then goes on through `start_restore`. The error text says the keys could
 // not be pressed and the words were left on the clipboard.
@@ -174,7 +193,8 @@ std::expected<Delivery, std::string> deliver_words(std::string_view words, bool 
 // At exit: lets the paste under way and the deliveries queued behind it
 // finish (at most `limit`; the ones still waiting then are dropped), then
 // puts back at once the content a pending restore would have, so that the
-// person's own content, not the words, is what outlives the program.
+// person's own content, not the words, is what outlives the program. A paste
+// still going on after that writes and presses nothing more.
 void restore_clipboard_now(const PasteContext& context, Clock::duration limit);
 
 // Puts the text on the clipboard as an ordinary entry.
@@ -182,8 +202,12 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text, con
 std::expected<void, std::string> set_clipboard_text(const std::string& text);
 
 // Reports that the words could not be pasted and leaves them on the
-// clipboard as an ordinary entry, where the next delivery keeps them; returns
-// the error text.
-std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context);
+// clipboard as an ordinary entry, where the next delivery keeps them unless
+// the focused application fetches them first; returns the error text.
+// `fetches_since` is the application's fetch count from which on a fetch was
+// of these words (they may have been on the clipboard for a while); none:
+// from now.
+std::string paste_failed(const std::string& text, const std::string& error, const PasteContext& context,
+                         std::optional<std::uint64_t> fetches_since = std::nullopt);
 
 }  // namespace orlavine::desktop

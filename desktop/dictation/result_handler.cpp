@@ -148,8 +148,10 @@ void deliver_transcript(const core::TranscriptReply& reply, const std::string& i
     // Words no application takes turn out only after the keys, beside the
     // next recording: that is when the person is told.
     paste.paste_not_taken = notify_paste_failed;
-    // Words queued behind an earlier paste count as pasted: the person is
-    // told on the paste's thread should they not be.
+    // Words queued behind an earlier paste, or waiting for the person to let
+    // go of the shortcut, count as pasted: the person is told on the paste's
+    // thread should they not be. Either way the controller is free for the
+    // next press at once.
     if (deliver_words(words, copy_to_clipboard, paste)) dictation_values().words_pasted.store(true);
 }
 

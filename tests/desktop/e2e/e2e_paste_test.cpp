@@ -122,6 +122,54 @@ TEST_F(PasteEndToEnd, AStopPressHeldAsPeopleHoldKeysPastesOnceTheKeysAreUp) {
     }
 }
 
+// A person who keeps Ctrl down from the first start to the last stop and
+// presses Space for each: the next start comes 300 ms after a stop, while
+// the first words still wait for every key to be up. That press starts the
+// second recording; once Ctrl is let go both dictations' words go in, in
+// order, and the person's clipboard comes back.
+TEST_F(PasteEndToEnd, CtrlHeldThroughTwoDictationsPastesBothInOrder) {
+    const std::string before = "copied before the dictations";
+    start_over_copied(before);
+    if (HasFatalFailure()) return;
+    auto space = [&] {
+        desktop->hold_keys({XK_space});
+        desktop->let_go(XK_space);
+    };
+    desktop->hold_keys({XK_Control_L});
+    // A press before the program grabbed its shortcut reaches the field, so
+    // the first start is pressed until the program records.
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        space();
+        started = desktop->pump_until([&] { return desktop->recording(); }, 3s);
+    }
+    ASSERT_TRUE(started) << "the program did not record";
+    desktop->clear_field();
+    ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+    space();
+    ASSERT_TRUE(desktop->pump_until([&] { return times_logged("words on the clipboard") == 1; }, 30s))
+        << "the words never came back from the service";
+    desktop->pump_for(300ms);
+
+    space();
+    ASSERT_TRUE(desktop->pump_until([&] { return desktop->recording(); }, 10s))
+        << "the press while the first words waited started no recording";
+    ASSERT_TRUE(desktop->play(speech_file)) << "paplay failed";
+    space();
+    EXPECT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 10s)) << "the second stop was not taken";
+    EXPECT_EQ(desktop->field_text(), "") << "words went in while Ctrl was down";
+    desktop->let_go(XK_Control_L);
+
+    const std::string both = std::string(kWords) + " " + kWords + " ";
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->field_text() == both; }, 30s))
+        << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == before; }, 10s))
+        << "clipboard holds \"" << desktop->clipboard() << "\"";
+    desktop->pump_for(500ms);
+    EXPECT_EQ(desktop->field_text(), both) << "something arrived after both dictations";
+    EXPECT_FALSE(desktop->recording());
+}
+
 // How a person lets go of the stop press: the key first and the modifiers a
 // moment later, or the modifiers first. A modifier still down as the paste
 // keys go out makes them another shortcut (Ctrl+Alt+V), and a Control let go

@@ -353,6 +353,10 @@ struct UntakenCase {
     std::string begun_with;  // the earlier untaken words the second delivery was told of
     ClipboardContent after;
     int not_taken_told;
+    // The focused application fetches the first words this long after their
+    // paste keys, past the wait for it: the person pasted them, as the
+    // notice said, or a busy field took them just too late (not queued only).
+    std::optional<Clock::duration> first_fetched_after = std::nullopt;
 };
 
 class UntakenWordsTest : public PasteDeliveryTest, public testing::WithParamInterface<UntakenCase> {};
@@ -363,17 +367,18 @@ TEST_P(UntakenWordsTest, StayWithTheNextDeliverysWords) {
     std::vector<std::string> begun;
     context.delivery_begun = [&](const std::string& untaken_before) { begun.push_back(untaken_before); };
     clipboard.copy_by_other_program(std::string("before"));
-    play_paste_target(keyboard, clipboard, std::nullopt);
+    play_paste_target(keyboard, clipboard, c.first_fetched_after);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(deliver_words("First dictation. ", false, context));
     if (!c.queued) {
         run_restores();
+        clock.advance(5s);
         if (c.person_copies) clipboard.copy_by_other_program(*c.person_copies);
         if (c.tray_copies) {
             ASSERT_TRUE(set_clipboard_text("from the tray", context));
         }
     }
-    if (c.second_taken) play_paste_target(keyboard, clipboard, 0ms);
+    play_paste_target(keyboard, clipboard, c.second_taken ? std::optional<Clock::duration>(0ms) : std::nullopt);
     ASSERT_TRUE(deliver_words("Second dictation. ", false, context));
     // Queued, the second delivery runs once the first paste is given up.
     run_restores();
@@ -404,7 +409,16 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("copied"), 1},
         // The person chose the tray's copy: that is their content now.
         UntakenCase{"tray_copied_between_second_taken", false, true, std::nullopt, true, "",
-                    std::string("from the tray"), 1}),
+                    std::string("from the tray"), 1},
+        // Words the person pasted are theirs: they go in once, and the next
+        // delivery saves and puts them back like anything the person copied.
+        UntakenCase{"pasted_late_second_taken", false, true, std::nullopt, false, "",
+                    std::string("First dictation."), 1, 4s},
+        UntakenCase{"pasted_late_second_not_taken", false, false, std::nullopt, false, "",
+                    std::string("Second dictation."), 2, 4s},
+        // A busy field that takes them a moment after the wait gave up.
+        UntakenCase{"taken_just_past_the_wait", false, true, std::nullopt, false, "",
+                    std::string("First dictation."), 1, 3000ms + 500us}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Untaken words put back by a taken paste's restore are still the person's
@@ -432,6 +446,9 @@ struct KeysHeld {
     const char* name;
     std::vector<std::pair<Clock::duration, Clock::duration>> down;  // [from, to)
     bool unreadable = false;
+    // Whether the delivery handed the wait for the keys to the paste's own
+    // thread, leaving its caller free at once.
+    bool waits_on_its_own = false;
     // What follows: the paste keys and the Space (none: not sent), the
     // delivery's error, standard error, and the clipboard at the end.
     std::optional<Clock::duration> keys_at;
@@ -454,17 +471,24 @@ TEST_P(KeysHeldTest, KeysAndSpaceWaitForEveryKeyOfTheShortcutToBeUp) {
         return false;
     };
 
+    std::vector<std::expected<void, std::string>> told;
+    context.keys_done = [&](const std::expected<void, std::string>& keys) { told.push_back(keys); };
+
     testing::internal::CaptureStderr();
     auto result = deliver_words("held ", false, context);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, c.waits_on_its_own ? Delivery::waiting_for_keys : Delivery::keys_pressed);
+    EXPECT_EQ(since_start(clock.now()), 30ms) << "the delivery's caller waited for the keys";
     run_restores();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
 
+    ASSERT_EQ(told.size(), 1u);
     if (c.error) {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), *c.error);
+        ASSERT_FALSE(told[0]);
+        EXPECT_EQ(told[0].error(), *c.error);
         EXPECT_TRUE(restores.empty());
     } else {
-        EXPECT_TRUE(result);
+        EXPECT_TRUE(told[0]);
     }
     std::optional<Clock::duration> keys_at;
     for (const auto& e : keyboard.events())
@@ -484,21 +508,22 @@ constexpr auto kForever = std::chrono::hours(1);
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysHeldTest,
     testing::Values(
-        KeysHeld{"none_down", {}, false, 30ms, 50ms, std::nullopt, "", "before"},
+        KeysHeld{"none_down", {}, false, false, 30ms, 50ms, std::nullopt, "", "before"},
         // Let go while the delivery waits: the keys go once all are up.
-        KeysHeld{"let_go_250ms_in", {{0ms, 250ms}}, false, 250ms, 270ms, std::nullopt, "", "before"},
+        KeysHeld{"let_go_250ms_in", {{0ms, 250ms}}, false, true, 250ms, 270ms, std::nullopt, "", "before"},
         // Pressed again for the next recording as the Space is due.
-        KeysHeld{"held_before_the_space", {{40ms, 1040ms}}, false, 30ms, 1040ms, std::nullopt, "", "before"},
+        KeysHeld{"held_before_the_space", {{40ms, 1040ms}}, false, false, 30ms, 1040ms, std::nullopt, "", "before"},
         // Up at the last look before the bound.
-        KeysHeld{"let_go_at_the_bound", {{0ms, 10030ms}}, false, 10030ms, 10050ms, std::nullopt, "", "before"},
+        KeysHeld{"let_go_at_the_bound", {{0ms, 10030ms}}, false, true, 10030ms, 10050ms, std::nullopt, "",
+                 "before"},
         // Held past it: a paste nobody takes, whose words stay for the person.
-        KeysHeld{"held_past_the_bound", {{0ms, kForever}}, false, std::nullopt, std::nullopt, kShortcutHeld,
+        KeysHeld{"held_past_the_bound", {{0ms, kForever}}, false, true, std::nullopt, std::nullopt, kShortcutHeld,
                  "[orlavine] could not paste: the keys of the shortcut were held down\n", "held"},
-        KeysHeld{"held_past_the_bound_before_the_space", {{40ms, kForever}}, false, 30ms, std::nullopt,
+        KeysHeld{"held_past_the_bound_before_the_space", {{40ms, kForever}}, false, false, 30ms, std::nullopt,
                  std::nullopt, "[orlavine] space after the words: the keys of the shortcut were held down\n",
                  "before"},
         // A keyboard that cannot be read holds nothing up.
-        KeysHeld{"unreadable", {{0ms, kForever}}, true, 30ms, 50ms, std::nullopt, "", "before"}),
+        KeysHeld{"unreadable", {{0ms, kForever}}, true, false, 30ms, 50ms, std::nullopt, "", "before"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // At exit the person's content is put back at once instead of with the
@@ -522,7 +547,8 @@ TEST_F(PasteDeliveryTest, RestoreNowLeavesWhatWasCopiedMeanwhileAndKeptWords) {
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("copied meanwhile")));
     run_restores();
 
-    // Words kept on the clipboard by the setting.
+    // Words kept on the clipboard by the setting, in the next run.
+    context.shared = std::make_shared<ClipboardShared>();
     ASSERT_TRUE(deliver_words("kept ", true, context));
     restore_clipboard_now(context, 0ms);
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("kept")));
@@ -549,7 +575,8 @@ TEST_F(PasteDeliveryTest, RestoreNowLetsQueuedDeliveriesEndWithinItsBound) {
                                                                     ClipboardContent(std::string("second")))));
     EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
 
-    // One that never gets its turn within the bound.
+    // One that never gets its turn within the bound, in the next run.
+    context.shared = std::make_shared<ClipboardShared>();
     play_paste_target(keyboard, clipboard, std::nullopt);
     ASSERT_TRUE(deliver_words("third ", false, context));
     ASSERT_TRUE(deliver_words("fourth ", false, context));
@@ -564,6 +591,46 @@ TEST_F(PasteDeliveryTest, RestoreNowLetsQueuedDeliveriesEndWithinItsBound) {
     EXPECT_THAT(clipboard.calls(), testing::Not(testing::Contains(testing::Field(
                                        &FakeClipboard::Call::content, ClipboardContent(std::string("fourth"))))));
 }
+
+// At exit a paste that goes on past the bound (an application that has not
+// fetched its words, or the person's keys still down) writes and presses
+// nothing more: what was put back is what a clipboard manager is handed.
+class PasteAfterExitTest : public PasteDeliveryTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(PasteAfterExitTest, WritesAndPressesNothingOverWhatWasPutBack) {
+    const bool keys_held = GetParam();
+    clipboard.copy_by_other_program(std::string("before"));
+    play_paste_target(keyboard, clipboard, std::nullopt);
+    bool held = keys_held;
+    context.shortcut_keys_down = [&]() -> std::optional<bool> { return held; };
+    std::vector<std::expected<void, std::string>> told;
+    context.keys_done = [&](const std::expected<void, std::string>& keys) { told.push_back(keys); };
+
+    ASSERT_TRUE(deliver_words("words ", false, context));
+    restore_clipboard_now(context, 100ms);
+    ASSERT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+    const auto calls_at_exit = clipboard.calls().size();
+    const auto keys_at_exit = keyboard.events().size();
+
+    // The keys come up, or the application's wait runs out, after the exit.
+    held = false;
+    testing::internal::CaptureStderr();
+    run_restores();
+    (void)testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(clipboard.content(), ClipboardContent(std::string("before")));
+    EXPECT_EQ(clipboard.calls().size(), calls_at_exit) << "a paste wrote after the exit's restore";
+    EXPECT_EQ(keyboard.events().size(), keys_at_exit) << "a key was pressed after the exit's restore";
+    EXPECT_EQ(not_taken_told, 0) << "told to paste words the clipboard no longer holds";
+    if (keys_held) {
+        ASSERT_EQ(told.size(), 1u);
+        ASSERT_FALSE(told[0]);
+        EXPECT_EQ(told[0].error(), kProgramEnding);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exit, PasteAfterExitTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "keys_held" : "not_fetched"; });
 
 TEST_F(PasteDeliveryTest, CopyByAnotherProgramWithinTheWaitIsKept) {
     clipboard.copy_by_other_program(std::string("before"));

@@ -416,6 +416,87 @@ TEST_F(ResultHandlerTest, APressWhileTheWordsWaitForAnEarlierPasteStartsARecordi
     controller.handle(DictationCommand::Cancel);
 }
 
+// A person who keeps Ctrl down through stop and the next start: the first
+// words wait for every key to be up on the paste's own thread, so the press
+// starts the next recording; once Ctrl is let go, both dictations go in, in
+// order, and the person's clipboard comes back.
+TEST_F(ResultHandlerTest, APressWhileTheWordsWaitForTheShortcutsKeysStartsARecording) {
+    class Session final : public CaptureSession {
+    public:
+        void close() override {}
+    };
+    std::atomic<int> opened{0};
+    DictationPorts ports{
+        .open_capture = [&](Sender<std::vector<float>>, std::function<void()>)
+            -> std::expected<RecordingCapture, std::string> {
+            ++opened;
+            return RecordingCapture{std::make_unique<Session>(), "USB Mic", 48000, true};
+        },
+        .start_worker = [](WorkerInputs) {},
+        .start_warm_up = [] {},
+        .start_retry = [](std::vector<UnsentRecording>) {},
+        .start_recheck = [](std::string, RecheckToken) {},
+        .play_cue = [](Cue) {},
+        .set_cancel_shortcut_active = [](bool) {},
+        .set_look = [](Look) {},
+        .refresh_tray_menu = [] {},
+        .notify = [](const std::string&, const std::string&) {},
+        .emit = [](std::string_view, const nlohmann::json&) {},
+        .sounds_enabled = [] { return false; },
+        .send_command = send_dictation_command,
+    };
+    DictationController controller(std::move(ports), clock, clock.now());
+    auto pump = [&] {
+        while (auto c = commands->try_recv()) controller.handle(*c);
+    };
+    auto record_and_stop = [&] {
+        controller.handle(DictationCommand::Toggle);
+        clock.advance(600ms);
+        controller.handle(DictationCommand::Toggle);
+        ASSERT_EQ(controller.phase(), DictationPhase::Sending);
+    };
+    bool ctrl_down = true;
+    context.paste.shortcut_keys_down = [&]() -> std::optional<bool> { return ctrl_down; };
+    // The field takes what the clipboard holds as "v" goes down.
+    std::vector<ClipboardContent> pasted;
+    keyboard->on_event([&](const FakeKeyboard::Event& event) {
+        if (event.key != SynthKey::v || !event.down) return;
+        pasted.push_back(clipboard->content());
+        clipboard->fetch_text_at(event.at);
+    });
+    clipboard->copy_by_other_program(std::string("the person's"));
+
+    record_and_stop();
+    const auto first_stop = clock.now();
+    handle(reply("First words."), first_stop);
+    EXPECT_LE(clock.now() - first_stop, 30ms) << "the handler waited for the keys";
+    pump();
+    ASSERT_EQ(controller.phase(), DictationPhase::Idle);
+    controller.handle(DictationCommand::Toggle);
+    EXPECT_EQ(controller.phase(), DictationPhase::Recording) << "the press was ignored";
+    EXPECT_EQ(opened.load(), 2);
+    EXPECT_TRUE(keyboard->events().empty()) << "keys went while Ctrl was down";
+
+    // The second recording stops, Ctrl still down; its words queue.
+    clock.advance(600ms);
+    controller.handle(DictationCommand::Toggle);
+    handle(reply("Second words."), clock.now());
+    pump();
+    EXPECT_EQ(controller.phase(), DictationPhase::Idle);
+
+    ctrl_down = false;
+    run_restores();
+    run_restores();
+    EXPECT_EQ(pasted, (std::vector<ClipboardContent>{std::string("First words."), std::string("Second words.")}));
+    int spaces = 0;
+    for (const auto& e : keyboard->events()) spaces += e.key == SynthKey::space && e.down;
+    EXPECT_EQ(spaces, 2);
+    EXPECT_TRUE(keyboard->held().empty());
+    EXPECT_EQ(clipboard->content(), ClipboardContent(std::string("the person's")));
+    EXPECT_EQ(values->last_text.copy(), "Second words. ");
+    EXPECT_EQ(reports.size(), 2u);
+}
+
 TEST_F(ResultHandlerTest, TextWithoutLettersOrDigitsIsNotPastedButTheQuotaIsTaken) {
     *values->last_text.lock() = "earlier words ";
     for (std::string text : {"...", "", "  \n", "?! —"}) {
