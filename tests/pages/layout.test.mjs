@@ -218,6 +218,84 @@ for (const [width, height] of SIZES) {
   }
 }
 
+// A window made shorter while a step is shown: every step lays itself out
+// again for the new height, as it does when it opens at that height. Each
+// case opens the setup at 840 x 660, goes to its step, does what the person
+// does there and then makes the window 400 px high. German has the longest
+// texts of the setup among the long languages.
+const RESIZE_CASES = [
+  // [screen, Skips to its step, what the person does, the state it then shows]
+  ['mic', 0, (page) => emit(page, 'mic-check', { phase: 'speak', mic: 'Laptop microphone' }), 'speak'],
+  ['micfind', 0, (page) => emit(page, 'mic-result', { kind: 'silent' }), 'listen'],
+  ['account', 1, async (page) => { await page.click('#acct-email'); await page.fill('#acct-email', 'ana@example.org'); }, 'choose'],
+  ['lang', 2, (page) => page.evaluate(() => {
+    const select = document.getElementById('lang-select');
+    select.value = 'de';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }), undefined],
+  ['practice', 3, (page) => page.click('#practice-box'), 'press'],
+  ['ready', 4, async () => {}, undefined],
+];
+
+// The visible step's place and the place of every part in it that is shown.
+const stepLayout = (page) => page.evaluate(() => {
+  const step = document.querySelector('.step:not([hidden])');
+  const at = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
+  return [at(step), ...[...step.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0).map(at)];
+});
+
+for (const lang of ['de', 'en']) {
+  for (const [screen, skips, act, state] of RESIZE_CASES) {
+    test(`setup, ${lang}: the ${screen} screen fits again when the window goes from 660 to 400 px high`, async () => {
+      const open = async (height) => {
+        const view = await openPage('/setup.html', {
+          clock: true, uiLang: lang, languages: [lang], reducedMotion: 'reduce', viewport: { width: 840, height },
+          bridge: { answers: {
+            setup_info: INFO, account_load: { user: null, quota: { free_month_enabled: true } }, window_mode: null,
+            mic_check_start: null, mic_check_stop: null, mic_list: MICS, settings_get: {}, settings_set: { language: 'de' },
+            mic_find_start: null, mic_find_stop: null, setup_finish: null, email_code_start: 'req-1',
+          } },
+        });
+        const { page } = view;
+        await stepShown(page, 'mic');
+        await page.evaluate(() => document.fonts.ready);
+        for (let i = 0; i < skips; i += 1) await page.click('#skip');
+        const step = screen === 'micfind' ? 'mic' : screen;
+        await stepShown(page, step);
+        await act(page);
+        await stepShown(page, screen, state);
+        await page.evaluate(() => document.fonts.ready);
+        await wait(page, 50);
+        return view;
+      };
+      const resized = await open(660);
+      const fresh = await open(400);
+      try {
+        const { page } = resized;
+        await page.evaluate(() => { globalThis.__resized = false; addEventListener('resize', () => { globalThis.__resized = true; }); });
+        await page.setViewportSize({ width: 840, height: 400 });
+        await page.waitForFunction(() => globalThis.__resized && innerHeight === 400);
+        await wait(page, 50);
+        await shot(page, `setup-${lang}-660-to-400-${screen}`);
+        await stepShown(page, screen, state);
+        const scrolling = await page.evaluate(() => ['html', '.wiz', '.wiz-main', '.step:not([hidden])']
+          .map((s) => document.querySelector(s))
+          .filter((e) => e.scrollHeight > e.clientHeight)
+          .map((e) => `${e.tagName.toLowerCase()}.${e.className} (${e.scrollHeight} px in ${e.clientHeight})`));
+        assert.deepEqual(scrolling, [], 'nothing scrolls');
+        assert.deepEqual(await faults(page), [], 'no text overlaps, nothing leaves the window');
+        assert.deepEqual(await stepLayout(page), await stepLayout(fresh.page), 'laid out as when opened at 400 px');
+        if (screen === 'practice') {
+          assert.equal(await page.evaluate(() => document.activeElement.id), 'practice-box', 'the box keeps the focus');
+        }
+      } finally {
+        await resized.close();
+        await fresh.close();
+      }
+    });
+  }
+}
+
 // The menu as a person first sees it, signed out with the account card shown:
 // the title on one line, the entries where English has them, and the version
 // line in view without scrolling the menu.
