@@ -921,6 +921,10 @@ function wire() {
   // The heights kept for the steady states were measured in whatever font
   // had arrived; the carried font's faces load as the texts ask for them.
   document.fonts?.addEventListener?.('loadingdone', () => { if (current) reserveHeight(current); });
+  // They also hold only for the window size they were measured at: in a
+  // short window the spacing, the box and the pictures shrink with its height
+  // (setup-app.css), so a height kept from a taller window no longer fits.
+  window.addEventListener('resize', () => { if (current) reserveHeight(current); });
   hideBrokenPictures();
 
   listen('mic-check', (e) => onMicCheck(e && e.payload));

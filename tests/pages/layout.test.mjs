@@ -218,6 +218,97 @@ for (const [width, height] of SIZES) {
   }
 }
 
+// A window made shorter while a step is shown: every step lays itself out
+// again for the new height, as it does when it opens at that height. One
+// window goes through the setup at 840 x 660 and is made 400 px high on each
+// screen, after the person has done there what they do, and 660 px again
+// before the next; beside it a window opened at 840 x 400 goes the same way.
+// German has the longest texts of the setup among the long languages.
+const pickGerman = (page) => page.evaluate(() => {
+  const select = document.getElementById('lang-select');
+  select.value = 'de';
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+});
+const nothing = async () => {};
+const RESIZED_SCREENS = [
+  // [screen, how it is reached from the screen before, its state then, what the person does there, the state that shows]
+  ['mic', nothing, 'checking', (page) => emit(page, 'mic-check', { phase: 'speak', mic: 'Laptop microphone' }), 'speak'],
+  ['micfind', (page) => emit(page, 'mic-result', { kind: 'silent' }), 'listen', nothing, 'listen'],
+  ['account', (page) => page.click('#skip'), 'choose',
+    async (page) => { await page.click('#acct-email'); await page.fill('#acct-email', 'ana@example.org'); }, 'choose'],
+  ['lang', (page) => page.click('#skip'), 'one', pickGerman, 'one'],
+  ['practice', (page) => page.click('#skip'), 'click', (page) => page.click('#practice-box'), 'press'],
+  ['ready', (page) => page.click('#skip'), 'one', nothing, 'one'],
+];
+
+// The visible step's place and the place of every part in it that is shown.
+const stepLayout = (page) => page.evaluate(() => {
+  const step = document.querySelector('.step:not([hidden])');
+  const at = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
+  return [at(step), ...[...step.querySelectorAll('*')].filter((e) => e.getClientRects().length > 0).map(at)];
+});
+
+// The page, its document and the step's containers, where any of them scrolls.
+const scrolling = (page) => page.evaluate(() => ['html', '.wiz', '.wiz-main', '.step:not([hidden])']
+  .map((s) => document.querySelector(s))
+  .filter((e) => e.scrollHeight > e.clientHeight)
+  .map((e) => `${e.tagName.toLowerCase()}.${e.className} scrolls (${e.scrollHeight} px in ${e.clientHeight})`));
+
+const resizeTo = async (page, height) => {
+  await page.evaluate(() => { globalThis.__resized = false; addEventListener('resize', () => { globalThis.__resized = true; }, { once: true }); });
+  await page.setViewportSize({ width: 840, height });
+  await page.waitForFunction((h) => globalThis.__resized && innerHeight === h, height);
+  await wait(page, 50);
+};
+
+for (const lang of ['de', 'en']) {
+  test(`setup, ${lang}: every screen fits again when the window goes from 660 to 400 px high`, async () => {
+    const open = (height) => openPage('/setup.html', {
+      clock: true, uiLang: lang, languages: [lang], reducedMotion: 'reduce', viewport: { width: 840, height },
+      bridge: { answers: {
+        setup_info: INFO, account_load: { user: null, quota: { free_month_enabled: true } }, window_mode: null,
+        mic_check_start: null, mic_check_stop: null, mic_list: MICS, settings_get: {}, settings_set: { language: 'de' },
+        mic_find_start: null, mic_find_stop: null, setup_finish: null, email_code_start: 'req-1',
+      } },
+    });
+    const resized = await open(660);
+    const fresh = await open(400);
+    const pages = [resized.page, fresh.page];
+    try {
+      for (const page of pages) {
+        await stepShown(page, 'mic');
+        await page.evaluate(() => document.fonts.ready);
+      }
+      const problems = [];
+      for (const [screen, reach, arrival, act, state] of RESIZED_SCREENS) {
+        for (const page of pages) {
+          await reach(page);
+          await stepShown(page, screen, arrival);
+          await act(page);
+          await stepShown(page, screen, state);
+          await page.evaluate(() => document.fonts.ready);
+          await wait(page, 50);
+        }
+        const { page } = resized;
+        await resizeTo(page, 400);
+        await shot(page, `setup-${lang}-660-to-400-${screen}`);
+        for (const f of [...await scrolling(page), ...await faults(page)]) problems.push(`${screen}: ${f}`);
+        if (JSON.stringify(await stepLayout(page)) !== JSON.stringify(await stepLayout(fresh.page)))
+          problems.push(`${screen}: laid out otherwise than in a window opened at 400 px`);
+        const now = await page.evaluate(() => document.querySelector('.step:not([hidden])').dataset.state);
+        if (now !== state) problems.push(`${screen}: the state changed to ${now}`);
+        if (screen === 'practice' && await page.evaluate(() => document.activeElement.id) !== 'practice-box')
+          problems.push('practice: the box lost the focus');
+        await resizeTo(page, 660);
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await resized.close();
+      await fresh.close();
+    }
+  });
+}
+
 // The menu as a person first sees it, signed out with the account card shown:
 // the title on one line, the entries where English has them, and the version
 // line in view without scrolling the menu.
