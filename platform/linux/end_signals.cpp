@@ -25,6 +25,8 @@ constexpr std::array<int, 3> kEndSignals{SIGTERM, SIGINT, SIGHUP};
 int wake_read = -1;
 int wake_write = -1;
 std::once_flag wake_made;
+// The read end while an instance catches the signals.
+std::atomic<int> watched{-1};
 
 // Set before the handler is installed, read by the handler.
 std::array<std::atomic<bool>, kEndSignals.size()> caught{};
@@ -84,6 +86,7 @@ EndSignals::EndSignals(std::function<void()> on_end) : on_end_(std::move(on_end)
     }
     requested.store(false);
     watch_ = g_unix_fd_add(wake_read, G_IO_IN, &EndSignals::on_wake, this);
+    watched.store(wake_read);
 
     struct sigaction action {};
     action.sa_handler = &on_end_signal;
@@ -100,6 +103,7 @@ EndSignals::EndSignals(std::function<void()> on_end) : on_end_(std::move(on_end)
 }
 
 EndSignals::~EndSignals() {
+    watched.store(-1);
     for (std::size_t i = 0; i < kEndSignals.size(); ++i) {
         if (caught[i]) sigaction(kEndSignals[i], &previous[i], nullptr);
         caught[i] = false;
@@ -116,5 +120,7 @@ gboolean EndSignals::on_wake(gint fd, GIOCondition, gpointer data) {
     if (self->on_end_) self->on_end_();
     return G_SOURCE_REMOVE;
 }
+
+int end_signal_descriptor() { return watched.load(); }
 
 }  // namespace orlavine::platform::linux_backend

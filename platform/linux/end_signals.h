@@ -37,4 +37,10 @@ private:
     guint watch_ = 0;
 };
 
+// Readable from a signal to end until the loop has taken it (then the
+// program is on its way out), -1 while no EndSignals catches them: a wait on
+// the loop's thread watches it, without reading it, to give up at once
+// instead of holding the quit up.
+int end_signal_descriptor();
+
 }  // namespace orlavine::platform::linux_backend

@@ -155,7 +155,7 @@ void HostLink::parse() {
 
 std::expected<HostMessage, std::string> HostLink::wait_for(const std::function<bool(const HostMessage&)>& wanted,
                                                            const std::function<bool(HostMessage&)>& serve,
-                                                           std::chrono::milliseconds timeout) {
+                                                           std::chrono::milliseconds timeout, int give_up) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t looked = 0;
     for (;;) {
@@ -175,12 +175,13 @@ std::expected<HostMessage, std::string> HostLink::wait_for(const std::function<b
         if (!open_) return std::unexpected("the other end is gone");
         int left = remaining_ms(deadline);
         if (left == 0) return std::unexpected("no answer in time");
-        pollfd p{fd_, POLLIN, 0};
-        int waited = poll(&p, 1, left);
+        pollfd p[2]{{fd_, POLLIN, 0}, {give_up, POLLIN, 0}};
+        int waited = poll(p, give_up >= 0 ? 2 : 1, left);
         if (waited < 0 && errno != EINTR) {
             broken();
             continue;
         }
+        if (waited > 0 && p[1].revents != 0) return std::unexpected("given up");
         // Other frames do not move the deadline: a peer that keeps sending
         // something else while it never answers would hold this end forever.
         if (waited > 0) read_available();

@@ -83,10 +83,11 @@ public:
     // giving up `timeout` after the call, whatever else came meanwhile.
     // Meanwhile `serve` may take messages that must be answered for the
     // other end to go on (true when it took one); the rest stay queued in
-    // order.
+    // order. It gives up at once, too, when `give_up` (a descriptor, -1 for
+    // none) turns readable; that one is not read.
     std::expected<HostMessage, std::string> wait_for(const std::function<bool(const HostMessage&)>& wanted,
                                                      const std::function<bool(HostMessage&)>& serve,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout, int give_up = -1);
 
 private:
     void parse();

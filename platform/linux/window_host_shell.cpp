@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <malloc.h>
+#include <poll.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,15 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kHostGone = "the window host stopped";
+constexpr const char* kEnding = "the program is ending";
+
+// A signal to end came and the loop has not taken it yet.
+bool end_signal_pending() {
+    const int fd = end_signal_descriptor();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
 
 }  // namespace
 
@@ -146,8 +156,12 @@ struct WindowHostShell::Impl {
                 auto t = text_field(m.head, "t");
                 return t == "ready" || t == "failed";
             },
-            [this](HostMessage& m) { return serve_file(*host->link, m); }, timing.start);
+            [this](HostMessage& m) { return serve_file(*host->link, m); }, timing.start, end_signal_descriptor());
         if (!ready) {
+            // The loop waits here: a quit must not wait for the host's start
+            // as well, up to its limit, or a session's end kills the program
+            // before it handed the clipboard on.
+            if (end_signal_pending()) return fail(kEnding);
             hung = host->link->open();
             return fail("the window host did not start: " + ready.error());
         }
@@ -363,14 +377,20 @@ struct WindowHostShell::Impl {
     }
 
     // The answer to operation `id`, sent to the host already.
+    // `give_up`: as the link's wait takes it.
     std::expected<json, std::string> await_answer(std::int64_t id, const std::string& op,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout, int give_up = -1) {
         if (!host) return std::unexpected(kHostGone);
         auto answer = host->link->wait_for(
             [id](const HostMessage& m) {
                 return text_field(m.head, "t") == "answer" && integer_field(m.head, "id") == id;
             },
-            [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout);
+            [this](HostMessage& m) { return serve_file(*host->link, m); }, timeout, give_up);
+        if (!answer && give_up >= 0 && end_signal_pending()) {
+            hung = false;
+            host_lost(true);
+            return std::unexpected(kEnding);
+        }
         if (!answer) {
             // A host that does not answer in that time is no use to anyone,
             // whatever else it keeps sending: end it rather than wait on it
@@ -402,6 +422,7 @@ struct WindowHostShell::Impl {
     // Makes a window in the host, starting one when none runs.
     std::expected<void, std::string> make_window(const WindowOptions& options) {
         hung = false;
+        if (end_signal_pending()) return std::unexpected(kEnding);
         std::expected<json, std::string> made;
         creating = true;
         if (host && host->ready) {
@@ -416,9 +437,10 @@ struct WindowHostShell::Impl {
                 // Started ahead of this window; should it have died meanwhile,
                 // a new one is worth one try.
                 started = finish_start(first);
-                if (!started) diag("window host", "the host started ahead is gone: " + started.error());
+                if (!started && started.error() != kEnding)
+                    diag("window host", "the host started ahead is gone: " + started.error());
             }
-            if (!host) {
+            if (!host && (started || started.error() != kEnding)) {
                 hung = false;
                 started = spawn_host();
                 if (started) started = finish_start(first);
@@ -427,7 +449,8 @@ struct WindowHostShell::Impl {
                 creating = false;
                 return started;
             }
-            made = await_answer(id, "create_window", timing.start);
+            // Still the host's start: its first window is part of it.
+            made = await_answer(id, "create_window", timing.start, end_signal_descriptor());
         }
         creating = false;
         if (!made) {

@@ -9,7 +9,9 @@
 // it sent meanwhile) and ended with its windows opened again once in a new
 // host, one that died reports its windows destroyed, and the next window
 // starts a new host. While the loop runs, a signal to end the process is
-// reported as a run event (end_signals.h).
+// reported as a run event (end_signals.h); one that comes while the loop
+// waits for a starting host gives that start up and ends the host, so a quit
+// never waits for the start's limit.
 
 #include <chrono>
 #include <memory>

@@ -3,7 +3,8 @@
 // against the local fake service, after a dictation pasted into a field of
 // ours while a clipboard manager runs: the program ends as its tray's Quit
 // does, so the person's content outlives it with the manager; a second
-// signal while it ends ends it at once.
+// signal while it ends ends it at once, and a window host that stops
+// answering as it starts holds up neither.
 //
 // The test never reads the clipboard while the program still runs: a read is
 // a fetch of the program's text like a paste.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/desktop/e2e/e2e_one_sentence.h"
+#include "tests/desktop/processes.h"
 // After the fake service's headers: Xlib's macros (Status) would clash with them.
 #include "tests/desktop/clipboard_manager_stand_in.h"
 
@@ -100,6 +102,54 @@ TEST_F(EndSignalEndToEnd, ASecondSignalWhileTheProgramEndsEndsItAtOnce) {
     const auto code = desktop->wait_for_program_end(5s);
     ASSERT_TRUE(code) << "the program still runs 5 s after the second signal";
     EXPECT_EQ(*code, -1) << "the program ran its quit to the end instead of ending at the second signal";
+}
+
+// A settings window asked for while the program owns the person's content,
+// and the window host started for it stops before it answers (a machine
+// under load, a host that hangs as it loads): a signal to end gives up that
+// start at once, ending the stopped host, and the quit runs its course with
+// the manager. The program used to wait for the host up to its start limit
+// of 30 s first, where a session's end would have killed it.
+TEST_F(EndSignalEndToEnd, ASignalToEndWhileAWindowHostStartsEndsTheStartAndQuits) {
+    fresh_desktop();
+    if (HasFatalFailure()) return;
+    desktop_test::ClipboardManagerStandIn manager;
+    ASSERT_TRUE(manager.running());
+    dictate_into_the_field();
+    if (HasFatalFailure()) return;
+    desktop->pump_for(1500ms);
+
+    desktop->stop_next_window_host();
+    ASSERT_TRUE(desktop->launch_second({"--settings"}));
+    pid_t host = -1;
+    ASSERT_TRUE(desktop->pump_until(
+        [&] {
+            for (const auto& p : desktop_test::descendants(desktop->program_pid()))
+                if (p.state == 'T') host = p.pid;
+            return host > 0;
+        },
+        20s))
+        << "no window host stopped";
+    // A stopped process takes no SIGTERM: should the program leave its host,
+    // the test's own clean-up would wait on it.
+    struct Kill {
+        pid_t pid;
+        ~Kill() { ::kill(pid, SIGKILL); }
+    } kill_host{host};
+    // The program's loop waits for the host's first answer by now.
+    desktop->pump_for(300ms);
+
+    ASSERT_EQ(::kill(desktop->program_pid(), SIGTERM), 0);
+    const auto code = desktop->wait_for_program_end(5s);
+    EXPECT_TRUE(code) << "the program still runs 5 s after the signal";
+    if (code) {
+        EXPECT_EQ(*code, 0) << "-1: the signal ended the process where it stood";
+    }
+    const auto left = desktop_test::read_process(host);
+    EXPECT_TRUE(!left || left->first.state == 'Z') << "the stopped window host outlived the program";
+    EXPECT_EQ(manager.save_requests().size(), 1u) << "how often the manager was asked to save the clipboard";
+    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == kBefore; }, 5s))
+        << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended";
 }
 
 }  // namespace

@@ -584,6 +584,80 @@ TEST_F(WindowHostShellTest, ASignalToEndIsOneRequestAndTheNextOneEndsTheProcess)
     }
 }
 
+// The loop waits for a starting host's first answer, up to its start limit
+// (a busy machine can take long to load the web engine). A signal to end
+// that comes during that wait, or before a window is asked for and not
+// taken yet, gives the start up at once and ends the host: the quit goes on
+// instead of waiting for the limit, and no host outlives the program.
+TEST_F(WindowHostShellTest, ASignalToEndGivesUpAHostThatIsStarting) {
+    struct Row {
+        const char* name;
+        bool host_stopped;  // else the signal comes first
+    };
+    const std::vector<Row> rows{
+        {"a host started ahead stops, then the signal comes while the window waits for it", true},
+        {"the signal comes, then a window is asked for", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<WindowHostShell> shell(make_shell({.start = 20s, .silence = 20s, .unused = 20s}));
+        std::vector<std::string> events;
+        std::optional<std::expected<void, std::string>> made;
+        std::chrono::steady_clock::duration waited{};
+        pid_t host = 0;
+        std::thread signaller;
+        shell->run_on_main([&] {
+            if (row.host_stopped) {
+                shell->expect_window();
+                host = shell->host_pid();
+                ASSERT_GT(host, 0);
+                ASSERT_EQ(kill(host, SIGSTOP), 0);
+                signaller = std::thread([] {
+                    std::this_thread::sleep_for(300ms);
+                    signal_this_process(SIGTERM);
+                });
+            } else {
+                signal_this_process(SIGTERM);
+            }
+            const auto asked = std::chrono::steady_clock::now();
+            made = shell->create_window(desktop::settings_window_options("account", "de", shell->primary_monitor()));
+            waited = std::chrono::steady_clock::now() - asked;
+        });
+        // Ends a loop that no request reached.
+        const guint give_up = g_timeout_add_seconds(
+            60, [](gpointer data) { static_cast<WindowHostShell*>(data)->exit(99); return G_SOURCE_REMOVE; },
+            shell.get());
+        const int code = shell->run([&](const platform::RunEvent& event) {
+            using Kind = platform::RunEvent::Kind;
+            if (event.kind == Kind::EndRequested) {
+                events.push_back("end requested");
+                shell->exit(0);
+            } else if (event.kind == Kind::ExitRequested) {
+                events.push_back(event.exit_code ? "exit " + std::to_string(*event.exit_code) : "exit without code");
+            }
+            return false;
+        });
+        if (signaller.joinable()) signaller.join();
+        if (code != 99) g_source_remove(give_up);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(events, (std::vector<std::string>{"end requested", "exit 0"}));
+        ASSERT_TRUE(made.has_value()) << "no window was asked for";
+        EXPECT_FALSE(*made) << "a window was made while the program ends";
+        if (!*made) {
+            EXPECT_EQ(made->error(), "the program is ending");
+        }
+        // Far below the start limit of 20 s: only a wait that ran to it
+        // takes this long.
+        EXPECT_LT(waited, 10s) << "the start was waited for as if no signal had come";
+        EXPECT_FALSE(shell->has_window(desktop::kSettingsLabel));
+        EXPECT_EQ(shell->host_pid(), 0);
+        if (host > 0) {
+            EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s)) << "the stopped host was left";
+            kill(host, SIGKILL);
+        }
+    }
+}
+
 TEST_F(WindowHostShellTest, MissingHostProgramIsAnErrorAtStart) {
     WindowHostShell shell("/nonexistent/orlavine-windows");
     auto started = shell.start(desktop::shell_config(desktop::build_app_context(*files_)));

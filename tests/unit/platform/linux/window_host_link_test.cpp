@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +160,32 @@ TEST(WindowHostLink, OtherFramesDoNotMoveTheDeadline) {
         ASSERT_FALSE(pair.a->inbox().empty());
         EXPECT_EQ(pair.a->inbox().front().size, other.size());
     }
+}
+
+// A wait also ends at once when the descriptor it watches besides the link
+// turns readable (a signal to end the program came): the link stays open
+// with what came meanwhile, and the descriptor is left for its owner to read.
+TEST(WindowHostLink, AWaitGivesUpWhenItsOtherDescriptorTurnsReadable) {
+    Pair pair;
+    int wake[2];
+    ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+    pair.write_raw(frame(R"({"t":"event","kind":"theme","window":"settings"})", ""));
+    std::thread waker([w = wake[1]] {
+        std::this_thread::sleep_for(100ms);
+        (void)!::write(w, "x", 1);
+    });
+    // The limit only stops a wait that never gives up.
+    auto got = pair.a->wait_for([](const HostMessage& m) { return m.head["t"] == "answer"; }, nullptr, 60s, wake[0]);
+    waker.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "given up");
+    EXPECT_TRUE(pair.a->open());
+    ASSERT_EQ(pair.a->inbox().size(), 1u);
+    EXPECT_EQ(pair.a->inbox().front().head["t"], "event");
+    pollfd p{wake[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the wait read what it was only to watch";
+    ::close(wake[0]);
+    ::close(wake[1]);
 }
 
 }  // namespace
