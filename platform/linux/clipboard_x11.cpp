@@ -403,9 +403,14 @@ struct X11Clipboard::Impl {
     // application cannot be told, every fetch counts, as a paste may then
     // come from anywhere: no window or the root has the focus (PointerRoot
     // follows the pointer), the server cannot name clients (no X-Resource
-    // 1.2), or a window of the window manager has it (a frame, or the window
-    // it focuses while a Wayland application has the keyboard, whose pastes
-    // the compositor fetches for it).
+    // 1.2) or the focused window's client, or a window of the window manager
+    // has it (a frame, or the window it focuses while a Wayland application
+    // has the keyboard, whose pastes the compositor fetches for it).
+    //
+    // Where it can be told, a requestor that is gone by the time it is
+    // served (its window destroyed, or its client disconnected) is not it: a
+    // history tool that gives up or ends before its answer, say. Nothing of
+    // ours reaches such a requestor, so no paste came of it either.
     //
     // An application is one X client (the ids of a client's windows share
     // its resource base) or one process: some programs, Wine among them,
@@ -416,10 +421,17 @@ struct X11Clipboard::Impl {
         XGetInputFocus(display, &focus, &revert);
         if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display) || !client_ids) return true;
         auto focused = client_of(focus);
+        if (!focused) return true;
+        if (auto manager = window_manager(); manager && manager->same_application(*focused)) return true;
         auto asker = client_of(requestor);
-        if (!focused || !asker || asker->same_application(*focused)) return true;
-        auto manager = window_manager();
-        return manager && manager->same_application(*focused);
+        return asker && asker->same_application(*focused) && window_exists(requestor);
+    }
+
+    bool window_exists(Window window) {
+        Window root;
+        int x, y;
+        unsigned width, height, border, depth;
+        return XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) != 0;
     }
 
     // The client that made `id`; none when it is gone or the server does not say.

@@ -57,6 +57,20 @@ struct XClient {
         return "(no answer)";
     }
 
+    // Asks for the clipboard and destroys the window the answer was to go
+    // to. The server is held from the request until the window is gone, so
+    // the owner learns of the request but can ask nothing about it before.
+    void ask_and_drop_window() {
+        XGrabServer(display);
+        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                          XInternAtom(display, "UTF8_STRING", False), XInternAtom(display, "FETCH_TEST", False), window,
+                          CurrentTime);
+        XDestroyWindow(display, window);
+        window = None;
+        XUngrabServer(display);
+        XSync(display, False);
+    }
+
     Display* display = nullptr;
     Window window = None;
 };
