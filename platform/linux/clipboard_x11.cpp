@@ -262,8 +262,15 @@ struct X11Clipboard::Impl {
 
     // ---- everything below runs on the clipboard thread ----
 
+    // Xlib reads whatever the server has sent into a queue of its own on
+    // many calls, any round trip and any flush among them, and poll() on the
+    // connection never sees what sits there: a request left in it would wait
+    // for the next X traffic, minutes away maybe. So the last X call before
+    // every poll() is XPending (which flushes, reads and counts) finding
+    // nothing; no other X call may come between.
     void loop() {
         for (;;) {
+            expire_transfers();
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
@@ -277,8 +284,6 @@ struct X11Clipboard::Impl {
             }
             for (auto& job : batch) job();
             if (!batch.empty()) continue;
-            expire_transfers();
-            XFlush(display);
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
             poll(fds, 2, transfers.empty() ? -1 : 1000);
             if (fds[1].revents & POLLIN) {
@@ -289,7 +294,8 @@ struct X11Clipboard::Impl {
     }
 
     // Waits for an event that `match` accepts, serving every other event
-    // meanwhile. False when the deadline passed first.
+    // meanwhile. False when the deadline passed first. As in `loop`, nothing
+    // comes between the XPending that finds nothing and the poll().
     bool wait_for(const std::function<bool(const XEvent&)>& match, XEvent& out, steady_clock::time_point deadline) {
         for (;;) {
             while (XPending(display)) {
