@@ -5,8 +5,8 @@
 // minutes away. Paste and restore, round after round, with a requestor of
 // its own (another connection, on the test's thread) asking after each
 // write: a request that no answer meets within a second has been left so.
-// Run under load, where the owner's thread is preempted mid-way, it finds
-// such a gap far more often.
+// Such a gap is narrow, hence the many rounds; a run under load (busy loops
+// on every core) tries it with the owner's thread preempted mid-way too.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ using desktop_test::XClient;
 // Long enough for any loaded machine to answer; only a request left
 // unserved waits past it.
 constexpr auto kNoHang = 1000ms;
-constexpr int kRounds = 200;
+constexpr int kRounds = 1000;
 
 TEST(ClipboardOwner, AnswersEveryRequestThroughRoundsOfPasteAndRestore) {
     XClient requestor;
