@@ -129,8 +129,9 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
         return;
     }
     // A requestor gone before its answer: nothing to read, so the count is
-    // looked at once a later request, xclip's (another program, never
-    // counted here), is answered; requests are served in turn.
+    // looked at once a later request, xclip's, is answered; requests are
+    // served in turn. Xclip, another program, counts only where the focus
+    // cannot be told.
     if (how) {
         HistoryToolStandIn tool(std::chrono::milliseconds(0), testing::TempDir() + "/gives-up.log", *how);
         ASSERT_TRUE(tool.running());
@@ -140,7 +141,8 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
         a.ask_and_drop_window();
         EXPECT_EQ(fetch(Asker::xclip), "the words");
     }
-    EXPECT_EQ(clipboard.text_fetches() - before, GetParam().counted ? 1u : 0u);
+    bool focus_told = GetParam().focus == Focus::client || GetParam().focus == Focus::other_client_same_process;
+    EXPECT_EQ(clipboard.text_fetches() - before, (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"a_requestor_whose_window_and_then_client_are_gone", Focus::client,
                         Asker::gone_window_and_client, false},
                     Row{"a_requestor_whose_client_is_gone", Focus::client, Asker::gone_client, false},
+                    Row{"a_requestor_gone_while_the_focus_cannot_be_told", Focus::pointer_root, Asker::gone_client,
+                        true},
                     Row{"the_focused_applications_requestor_whose_window_is_gone", Focus::other_client_same_process,
                         Asker::focused_client_gone_window, false}),
     [](const auto& info) { return std::string(info.param.name); });
