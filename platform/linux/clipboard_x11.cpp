@@ -262,8 +262,15 @@ struct X11Clipboard::Impl {
 
     // ---- everything below runs on the clipboard thread ----
 
+    // Xlib reads whatever the server has sent into a queue of its own on
+    // many calls, any round trip and any flush among them, and poll() on the
+    // connection never sees what sits there: a request left in it would wait
+    // for the next X traffic, minutes away maybe. So the last X call before
+    // every poll() is XPending (which flushes, reads and counts) finding
+    // nothing; no other X call may come between.
     void loop() {
         for (;;) {
+            expire_transfers();
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
@@ -277,8 +284,6 @@ struct X11Clipboard::Impl {
             }
             for (auto& job : batch) job();
             if (!batch.empty()) continue;
-            expire_transfers();
-            XFlush(display);
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
             poll(fds, 2, transfers.empty() ? -1 : 1000);
             if (fds[1].revents & POLLIN) {
@@ -289,7 +294,8 @@ struct X11Clipboard::Impl {
     }
 
     // Waits for an event that `match` accepts, serving every other event
-    // meanwhile. False when the deadline passed first.
+    // meanwhile. False when the deadline passed first. As in `loop`, nothing
+    // comes between the XPending that finds nothing and the poll().
     bool wait_for(const std::function<bool(const XEvent&)>& match, XEvent& out, steady_clock::time_point deadline) {
         for (;;) {
             while (XPending(display)) {
@@ -403,9 +409,14 @@ struct X11Clipboard::Impl {
     // application cannot be told, every fetch counts, as a paste may then
     // come from anywhere: no window or the root has the focus (PointerRoot
     // follows the pointer), the server cannot name clients (no X-Resource
-    // 1.2), or a window of the window manager has it (a frame, or the window
-    // it focuses while a Wayland application has the keyboard, whose pastes
-    // the compositor fetches for it).
+    // 1.2) or the focused window's client, or a window of the window manager
+    // has it (a frame, or the window it focuses while a Wayland application
+    // has the keyboard, whose pastes the compositor fetches for it).
+    //
+    // Where it can be told, a requestor that is gone by the time it is
+    // served (its window destroyed, or its client disconnected) is not it: a
+    // history tool that gives up or ends before its answer, say. Nothing of
+    // ours reaches such a requestor, so no paste came of it either.
     //
     // An application is one X client (the ids of a client's windows share
     // its resource base) or one process: some programs, Wine among them,
@@ -416,10 +427,17 @@ struct X11Clipboard::Impl {
         XGetInputFocus(display, &focus, &revert);
         if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display) || !client_ids) return true;
         auto focused = client_of(focus);
+        if (!focused) return true;
+        if (auto manager = window_manager(); manager && manager->same_application(*focused)) return true;
         auto asker = client_of(requestor);
-        if (!focused || !asker || asker->same_application(*focused)) return true;
-        auto manager = window_manager();
-        return manager && manager->same_application(*focused);
+        return asker && asker->same_application(*focused) && window_exists(requestor);
+    }
+
+    bool window_exists(Window window) {
+        Window root;
+        int x, y;
+        unsigned width, height, border, depth;
+        return XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) != 0;
     }
 
     // The client that made `id`; none when it is gone or the server does not say.

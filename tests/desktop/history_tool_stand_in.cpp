@@ -5,12 +5,22 @@
 // the text written as "\n"), or "refused" when the owner refused it; the
 // first line, "ready", says that it watches. It runs until it is ended.
 //
-// usage: orlavine_history_tool_stand_in DELAY_MS LOG_FILE
+// With GIVES_UP it watches nothing: on SIGUSR1 it asks once and gives up
+// before the answer can come, as a tool does that is closing or has stopped
+// waiting. "drops-window" destroys the window the answer was to go to and
+// stays connected, "drops-window-and-ends" does that and ends, "ends" ends
+// at once. It holds the server from its request until it has given up, so
+// the owner learns of the request but can ask the server nothing about it
+// before then. It logs "gave up" just before it lets the server go.
+//
+// usage: orlavine_history_tool_stand_in DELAY_MS LOG_FILE [GIVES_UP]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +71,10 @@ struct Tool {
     }
 
     void fetch() {
+        if (!gives_up.empty()) {
+            ask_and_give_up();
+            return;
+        }
         XDeleteProperty(display, window, into);
         XConvertSelection(display, clipboard, utf8, into, window, CurrentTime);
         XFlush(display);
@@ -94,19 +108,37 @@ struct Tool {
         log(line);
     }
 
+    void ask_and_give_up() {
+        XGrabServer(display);
+        XConvertSelection(display, clipboard, utf8, into, window, CurrentTime);
+        if (gives_up != "ends") XDestroyWindow(display, window);
+        XSync(display, False);
+        log("gave up");
+        // The end of the connection lets the server go.
+        if (gives_up != "drops-window") _exit(0);
+        XUngrabServer(display);
+        XSync(display, False);
+        // Connected, with no window to be answered at, until it is ended.
+        for (;;) pause();
+    }
+
     std::chrono::milliseconds delay{100};
+    std::string gives_up;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DELAY_MS LOG_FILE\n", argv[0]);
+    const std::string gives_up = argc == 4 ? argv[3] : "";
+    if ((argc != 3 && argc != 4) ||
+        (argc == 4 && gives_up != "drops-window" && gives_up != "drops-window-and-ends" && gives_up != "ends")) {
+        std::fprintf(stderr, "usage: %s DELAY_MS LOG_FILE [drops-window|drops-window-and-ends|ends]\n", argv[0]);
         return 2;
     }
     Tool tool;
     tool.delay = std::chrono::milliseconds(std::atoi(argv[1]));
     tool.log_path = argv[2];
+    tool.gives_up = gives_up;
     tool.display = XOpenDisplay(nullptr);
     if (!tool.display) {
         std::fprintf(stderr, "history tool stand-in: cannot open the display\n");
@@ -122,6 +154,18 @@ int main(int argc, char** argv) {
     tool.utf8 = XInternAtom(tool.display, "UTF8_STRING", False);
     tool.into = XInternAtom(tool.display, "HISTORY_STAND_IN", False);
     tool.incr = XInternAtom(tool.display, "INCR", False);
+    if (!gives_up.empty()) {
+        sigset_t ask;
+        sigemptyset(&ask);
+        sigaddset(&ask, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &ask, nullptr);
+        XSync(tool.display, False);
+        tool.log("ready");
+        int signal = 0;
+        sigwait(&ask, &signal);
+        tool.fetch();
+        return 0;
+    }
     XFixesSelectSelectionInput(tool.display, DefaultRootWindow(tool.display), tool.clipboard,
                                XFixesSetSelectionOwnerNotifyMask);
     XSync(tool.display, False);

@@ -26,14 +26,15 @@ struct XClient {
     XClient(const XClient&) = delete;
     XClient& operator=(const XClient&) = delete;
 
-    // Fetches the clipboard as UTF8_STRING through a window of this client.
-    std::string fetch() {
+    // Fetches the clipboard as UTF8_STRING through a window of this client;
+    // "(no answer)" when none came within `limit`.
+    std::string fetch(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
         Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
         Atom into = XInternAtom(display, "FETCH_TEST", False);
         XConvertSelection(display, clipboard, utf8, into, window, CurrentTime);
         XFlush(display);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             while (XPending(display)) {
                 XEvent event;
@@ -55,6 +56,20 @@ struct XClient {
             poll(&fd, 1, 20);
         }
         return "(no answer)";
+    }
+
+    // Asks for the clipboard and destroys the window the answer was to go
+    // to. The server is held from the request until the window is gone, so
+    // the owner learns of the request but can ask nothing about it before.
+    void ask_and_drop_window() {
+        XGrabServer(display);
+        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False),
+                          XInternAtom(display, "UTF8_STRING", False), XInternAtom(display, "FETCH_TEST", False), window,
+                          CurrentTime);
+        XDestroyWindow(display, window);
+        window = None;
+        XUngrabServer(display);
+        XSync(display, False);
     }
 
     Display* display = nullptr;

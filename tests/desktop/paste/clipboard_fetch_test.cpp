@@ -1,27 +1,41 @@
 // Which fetches of the words the X11 clipboard counts as the paste: those of
 // the application that has the keyboard focus, and any fetch where the focused
 // application cannot be told. The applications here are X connections of the
-// test's own (one process) and xclip (a process of its own).
+// test's own (one process), xclip (a process of its own), and a history tool
+// stand-in that gives up on its request before it is answered: a requestor
+// that is gone by then is no application at all, least of all the focused one.
 
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/linux/clipboard_x11.h"
+#include "tests/desktop/history_tool_stand_in.h"
 #include "tests/desktop/processes.h"
 #include "tests/desktop/x_client.h"
 
 namespace orlavine::platform::linux_backend {
 namespace {
 
+using desktop_test::HistoryToolStandIn;
 using desktop_test::run_command;
 using desktop_test::XClient;
 
 enum class Focus { client, other_client_same_process, window_manager, pointer_root, none, root };
-enum class Asker { xclip, focused_client, other_client_same_process };
+enum class Asker {
+    xclip,
+    focused_client,
+    other_client_same_process,
+    gone_window,             // destroys its window before the answer, stays connected
+    gone_window_and_client,  // destroys its window, then disconnects
+    gone_client,             // disconnects right after asking
+    focused_client_gone_window,  // the focused process's own, destroys its window before the answer
+};
 
 struct Row {
     const char* name;
@@ -81,21 +95,54 @@ protected:
                 return a.fetch();
             case Asker::other_client_same_process:
                 return b.fetch();
+            default:
+                return {};
         }
-        return {};
     }
 
     XClient a, b;
     X11Clipboard clipboard;
 };
 
+std::optional<HistoryToolStandIn::GivesUp> gives_up(Asker asker) {
+    switch (asker) {
+        case Asker::gone_window:
+            return HistoryToolStandIn::GivesUp::drops_window;
+        case Asker::gone_window_and_client:
+            return HistoryToolStandIn::GivesUp::drops_window_and_ends;
+        case Asker::gone_client:
+            return HistoryToolStandIn::GivesUp::ends;
+        default:
+            return std::nullopt;
+    }
+}
+
 TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
     ASSERT_TRUE(a.display && b.display);
-    ASSERT_TRUE(clipboard.write_text("the words", true));
     focus(GetParam().focus);
+    ASSERT_TRUE(clipboard.write_text("the words", true));
     auto before = clipboard.text_fetches();
-    EXPECT_EQ(fetch(GetParam().asker), "the words");
-    EXPECT_EQ(clipboard.text_fetches() - before, GetParam().counted ? 1u : 0u);
+    auto how = gives_up(GetParam().asker);
+    if (!how && GetParam().asker != Asker::focused_client_gone_window) {
+        EXPECT_EQ(fetch(GetParam().asker), "the words");
+        EXPECT_EQ(clipboard.text_fetches() - before, GetParam().counted ? 1u : 0u);
+        return;
+    }
+    // A requestor gone before its answer: nothing to read, so the count is
+    // looked at once a later request, xclip's, is answered; requests are
+    // served in turn. Xclip, another program, counts only where the focus
+    // cannot be told.
+    if (how) {
+        HistoryToolStandIn tool(std::chrono::milliseconds(0), testing::TempDir() + "/gives-up.log", *how);
+        ASSERT_TRUE(tool.running());
+        ASSERT_TRUE(tool.ask_and_give_up());
+        EXPECT_EQ(fetch(Asker::xclip), "the words");
+    } else {
+        a.ask_and_drop_window();
+        EXPECT_EQ(fetch(Asker::xclip), "the words");
+    }
+    bool focus_told = GetParam().focus == Focus::client || GetParam().focus == Focus::other_client_same_process;
+    EXPECT_EQ(clipboard.text_fetches() - before, (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"focus_on_the_window_manager", Focus::window_manager, Asker::xclip, true},
                     Row{"focus_follows_the_pointer", Focus::pointer_root, Asker::xclip, true},
                     Row{"no_focus", Focus::none, Asker::xclip, true},
-                    Row{"focus_on_the_root", Focus::root, Asker::xclip, true}),
+                    Row{"focus_on_the_root", Focus::root, Asker::xclip, true},
+                    Row{"a_requestor_whose_window_is_gone", Focus::client, Asker::gone_window, false},
+                    Row{"a_requestor_whose_window_and_then_client_are_gone", Focus::client,
+                        Asker::gone_window_and_client, false},
+                    Row{"a_requestor_whose_client_is_gone", Focus::client, Asker::gone_client, false},
+                    Row{"a_requestor_gone_while_the_focus_cannot_be_told", Focus::pointer_root, Asker::gone_client,
+                        true},
+                    Row{"the_focused_applications_requestor_whose_window_is_gone", Focus::other_client_same_process,
+                        Asker::focused_client_gone_window, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
