@@ -42,6 +42,21 @@ protected:
         ASSERT_TRUE(desktop->pump_until([&] { return desktop->field_text().starts_with(kWords); }, 30s))
             << "field holds \"" << desktop->field_text() << "\"";
     }
+
+    // Signals the program to end: it ends with 0 as by its Quit, within 5 s,
+    // having asked the manager once to keep the person's content, which the
+    // clipboard holds after it.
+    void expect_a_quit_that_hands_over(int signal_number, desktop_test::ClipboardManagerStandIn& manager) {
+        ASSERT_EQ(::kill(desktop->program_pid(), signal_number), 0);
+        const auto code = desktop->wait_for_program_end(5s);
+        EXPECT_TRUE(code) << "the program still runs 5 s after the signal";
+        if (code) {
+            EXPECT_EQ(*code, 0) << "-1: the signal ended the process where it stood";
+        }
+        EXPECT_EQ(manager.save_requests().size(), 1u) << "how often the manager was asked to save the clipboard";
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == kBefore; }, 5s))
+            << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended";
+    }
 };
 
 // Each signal that asks a program to end, before the person's content is
@@ -69,16 +84,7 @@ TEST_F(EndSignalEndToEnd, ASignalToEndAfterADictationHandsThePersonsContentToThe
         dictate_into_the_field();
         if (HasFatalFailure()) return;
         desktop->pump_for(row.after_the_words);
-
-        ASSERT_EQ(::kill(desktop->program_pid(), row.signal_number), 0);
-        const auto code = desktop->wait_for_program_end(5s);
-        EXPECT_TRUE(code) << "the program still runs 5 s after the signal";
-        if (code) {
-            EXPECT_EQ(*code, 0) << "-1: the signal ended the process where it stood";
-        }
-        EXPECT_EQ(manager.save_requests().size(), 1u) << "how often the manager was asked to save the clipboard";
-        EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == kBefore; }, 5s))
-            << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended";
+        expect_a_quit_that_hands_over(row.signal_number, manager);
     }
 }
 
@@ -139,17 +145,9 @@ TEST_F(EndSignalEndToEnd, ASignalToEndWhileAWindowHostStartsEndsTheStartAndQuits
     // The program's loop waits for the host's first answer by now.
     desktop->pump_for(300ms);
 
-    ASSERT_EQ(::kill(desktop->program_pid(), SIGTERM), 0);
-    const auto code = desktop->wait_for_program_end(5s);
-    EXPECT_TRUE(code) << "the program still runs 5 s after the signal";
-    if (code) {
-        EXPECT_EQ(*code, 0) << "-1: the signal ended the process where it stood";
-    }
+    expect_a_quit_that_hands_over(SIGTERM, manager);
     const auto left = desktop_test::read_process(host);
     EXPECT_TRUE(!left || left->first.state == 'Z') << "the stopped window host outlived the program";
-    EXPECT_EQ(manager.save_requests().size(), 1u) << "how often the manager was asked to save the clipboard";
-    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == kBefore; }, 5s))
-        << "clipboard holds \"" << desktop->clipboard() << "\" after the program ended";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "desktop/dictation/result_handler.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/keyboard_xtest.h"
+#include "tests/desktop/gtk_pump.h"
 #include "tests/desktop/history_tool_stand_in.h"
 #include "tests/desktop/processes.h"
 #include "tests/support/desktop_fixture.h"
@@ -75,10 +76,10 @@ protected:
         g_signal_connect(entry, "key-press-event", G_CALLBACK(on_key), this);
         gtk_container_add(GTK_CONTAINER(window), entry);
         gtk_widget_show_all(window);
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+        ASSERT_TRUE(gtk_test::pump_until([&] { return gtk_widget_get_mapped(window); }));
         gtk_window_present(GTK_WINDOW(window));
         gtk_widget_grab_focus(entry);
-        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry); }))
+        ASSERT_TRUE(gtk_test::pump_until([&] { return gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry); }))
             << "the test window did not get the keyboard focus";
 
         context.paste.clipboard = &clipboard;
@@ -107,7 +108,7 @@ protected:
     void TearDown() override {
         finish_pastes();
         gtk_widget_destroy(window);
-        pump_until([] { return false; }, 100ms);
+        gtk_test::pump_for(100ms);
     }
 
     static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self_ptr) {
@@ -116,30 +117,19 @@ protected:
         return ctrl_v && self->deaf.load();
     }
 
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-
     // One dictation's words through the result handler, on a thread of its
     // own as the recording worker runs it, while this thread serves the field.
     void dictate(const std::string& text) {
         auto handled = std::async(std::launch::async, [&] {
             result_handler(reply(text), {}, "key", std::nullopt, context);
         });
-        ASSERT_TRUE(pump_until([&] { return handled.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(gtk_test::pump_until([&] { return handled.wait_for(0s) == std::future_status::ready; }));
         handled.get();
     }
 
     // Lets every paste end (taken and spaced, or given up) and its restore run.
     void finish_pastes() {
-        pump_until(
+        gtk_test::pump_until(
             [&] {
                 std::lock_guard guard(rests_lock);
                 for (auto& rest : rests)
@@ -148,7 +138,7 @@ protected:
             },
             30s);
         // Whatever the field would still handle has arrived by now.
-        pump_until([] { return false; }, 300ms);
+        gtk_test::pump_for(300ms);
     }
 
     std::string field_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
@@ -177,7 +167,7 @@ TEST_P(TwoDictationsTest, WordsThePersonPastedAfterTheNoticeAreNotCarriedOn) {
         ASSERT_TRUE(tool->running()) << "the history tool stand-in did not start";
     }
     std::system("printf %s \"the person's\" | xclip -selection clipboard -i >/dev/null 2>&1");
-    ASSERT_TRUE(pump_until([] { return read_by_xclip() == "the person's"; })) << "xclip did not take the clipboard";
+    ASSERT_TRUE(gtk_test::pump_until([] { return read_by_xclip() == "the person's"; })) << "xclip did not take the clipboard";
 
     deaf = true;
     dictate("One fish.");
@@ -187,10 +177,10 @@ TEST_P(TwoDictationsTest, WordsThePersonPastedAfterTheNoticeAreNotCarriedOn) {
     switch (row.first) {
         case FirstFetch::by_the_field_late:
             g_signal_emit_by_name(entry, "paste-clipboard");
-            ASSERT_TRUE(pump_until([&] { return field_text() == "One fish."; })) << "field holds \"" << field_text() << "\"";
+            ASSERT_TRUE(gtk_test::pump_until([&] { return field_text() == "One fish."; })) << "field holds \"" << field_text() << "\"";
             break;
         case FirstFetch::by_a_history_tool_only:
-            ASSERT_TRUE(pump_until([&] { return tool->fetched("One fish."); }))
+            ASSERT_TRUE(gtk_test::pump_until([&] { return tool->fetched("One fish."); }))
                 << "the tool fetched: " << tool->fetches_text();
             break;
         case FirstFetch::never:

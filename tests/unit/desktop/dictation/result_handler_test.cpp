@@ -118,6 +118,46 @@ protected:
         return s.str();
     }
 
+    // Ports of a controller whose microphone always opens (counted in
+    // `opened`) and whose other ports do nothing; it hears the handler's
+    // finished on the real command channel.
+    static DictationPorts microphone_ports(std::atomic<int>& opened) {
+        class Session final : public CaptureSession {
+        public:
+            void close() override {}
+        };
+        return DictationPorts{
+            .open_capture = [&opened](Sender<std::vector<float>>, std::function<void()>)
+                -> std::expected<RecordingCapture, std::string> {
+                ++opened;
+                return RecordingCapture{std::make_unique<Session>(), "USB Mic", 48000, true};
+            },
+            .start_worker = [](WorkerInputs) {},
+            .start_warm_up = [] {},
+            .start_retry = [](std::vector<UnsentRecording>) {},
+            .start_recheck = [](std::string, RecheckToken) {},
+            .play_cue = [](Cue) {},
+            .set_cancel_shortcut_active = [](bool) {},
+            .set_look = [](Look) {},
+            .refresh_tray_menu = [] {},
+            .notify = [](const std::string&, const std::string&) {},
+            .emit = [](std::string_view, const nlohmann::json&) {},
+            .sounds_enabled = [] { return false; },
+            .send_command = send_dictation_command,
+        };
+    }
+    // The controller handles what was sent to it.
+    void handle_sent(DictationController& controller) {
+        while (auto c = commands->try_recv()) controller.handle(*c);
+    }
+    // A start press, and the stop press 600 ms later.
+    void record_and_stop(DictationController& controller) {
+        controller.handle(DictationCommand::Toggle);
+        clock.advance(600ms);
+        controller.handle(DictationCommand::Toggle);
+        ASSERT_EQ(controller.phase(), DictationPhase::Sending);
+    }
+
     FakeClock clock;
     std::unique_ptr<FakeClipboard> clipboard;
     std::unique_ptr<FakeKeyboard> keyboard;
@@ -340,40 +380,10 @@ TEST_F(ResultHandlerTest, TwoDictationsNobodyTakesKeepBothDictationsWords) {
 // wait for an earlier paste still under way (one nobody takes, the longest
 // wait there is), that dictation is over, and a press starts the next.
 TEST_F(ResultHandlerTest, APressWhileTheWordsWaitForAnEarlierPasteStartsARecording) {
-    class Session final : public CaptureSession {
-    public:
-        void close() override {}
-    };
     std::atomic<int> opened{0};
-    DictationPorts ports{
-        .open_capture = [&](Sender<std::vector<float>>, std::function<void()>)
-            -> std::expected<RecordingCapture, std::string> {
-            ++opened;
-            return RecordingCapture{std::make_unique<Session>(), "USB Mic", 48000, true};
-        },
-        .start_worker = [](WorkerInputs) {},
-        .start_warm_up = [] {},
-        .start_retry = [](std::vector<UnsentRecording>) {},
-        .start_recheck = [](std::string, RecheckToken) {},
-        .play_cue = [](Cue) {},
-        .set_cancel_shortcut_active = [](bool) {},
-        .set_look = [](Look) {},
-        .refresh_tray_menu = [] {},
-        .notify = [](const std::string&, const std::string&) {},
-        .emit = [](std::string_view, const nlohmann::json&) {},
-        .sounds_enabled = [] { return false; },
-        .send_command = send_dictation_command,
-    };
-    DictationController controller(std::move(ports), clock, clock.now());
-    auto pump = [&] {
-        while (auto c = commands->try_recv()) controller.handle(*c);
-    };
-    auto record_and_stop = [&] {
-        controller.handle(DictationCommand::Toggle);
-        clock.advance(600ms);
-        controller.handle(DictationCommand::Toggle);
-        ASSERT_EQ(controller.phase(), DictationPhase::Sending);
-    };
+    DictationController controller(microphone_ports(opened), clock, clock.now());
+    auto pump = [&] { handle_sent(controller); };
+    auto record_and_stop = [&] { ASSERT_NO_FATAL_FAILURE(this->record_and_stop(controller)); };
     platform::fake::play_paste_target(*keyboard, *clipboard, std::nullopt);
     clipboard->copy_by_other_program(std::string("the person's"));
     ::testing::internal::CaptureStderr();
@@ -421,40 +431,10 @@ TEST_F(ResultHandlerTest, APressWhileTheWordsWaitForAnEarlierPasteStartsARecordi
 // starts the next recording; once Ctrl is let go, both dictations go in, in
 // order, and the person's clipboard comes back.
 TEST_F(ResultHandlerTest, APressWhileTheWordsWaitForTheShortcutsKeysStartsARecording) {
-    class Session final : public CaptureSession {
-    public:
-        void close() override {}
-    };
     std::atomic<int> opened{0};
-    DictationPorts ports{
-        .open_capture = [&](Sender<std::vector<float>>, std::function<void()>)
-            -> std::expected<RecordingCapture, std::string> {
-            ++opened;
-            return RecordingCapture{std::make_unique<Session>(), "USB Mic", 48000, true};
-        },
-        .start_worker = [](WorkerInputs) {},
-        .start_warm_up = [] {},
-        .start_retry = [](std::vector<UnsentRecording>) {},
-        .start_recheck = [](std::string, RecheckToken) {},
-        .play_cue = [](Cue) {},
-        .set_cancel_shortcut_active = [](bool) {},
-        .set_look = [](Look) {},
-        .refresh_tray_menu = [] {},
-        .notify = [](const std::string&, const std::string&) {},
-        .emit = [](std::string_view, const nlohmann::json&) {},
-        .sounds_enabled = [] { return false; },
-        .send_command = send_dictation_command,
-    };
-    DictationController controller(std::move(ports), clock, clock.now());
-    auto pump = [&] {
-        while (auto c = commands->try_recv()) controller.handle(*c);
-    };
-    auto record_and_stop = [&] {
-        controller.handle(DictationCommand::Toggle);
-        clock.advance(600ms);
-        controller.handle(DictationCommand::Toggle);
-        ASSERT_EQ(controller.phase(), DictationPhase::Sending);
-    };
+    DictationController controller(microphone_ports(opened), clock, clock.now());
+    auto pump = [&] { handle_sent(controller); };
+    auto record_and_stop = [&] { ASSERT_NO_FATAL_FAILURE(this->record_and_stop(controller)); };
     bool ctrl_down = true;
     context.paste.shortcut_keys_down = [&]() -> std::optional<bool> { return ctrl_down; };
     // The field takes what the clipboard holds as "v" goes down.
