@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/lib/spawn.h"
@@ -362,7 +363,20 @@ struct X11Clipboard::Impl {
             }
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(display);
+        count_once_delivered(std::exchange(fetches_in_reply, 0));
+    }
+
+    // A fetch is counted only once the server has its answer: the paste's
+    // Space, timed from the count, goes through another connection, and on
+    // a loaded machine it could otherwise reach the application before the
+    // words, which it would then type in front of them.
+    void count_once_delivered(unsigned counted) {
+        if (counted == 0) {
+            XFlush(display);
+            return;
+        }
+        XSync(display, False);
+        fetches.fetch_add(counted);
     }
 
     // Puts the clipboard as `target` into the requestor's property; false
@@ -397,7 +411,7 @@ struct X11Clipboard::Impl {
         } else {
             XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
-            if (counted) fetches.fetch_add(1);
+            if (counted) ++fetches_in_reply;
         }
         return true;
     }
@@ -508,15 +522,16 @@ struct X11Clipboard::Impl {
         std::size_t size = std::min(kChunk, it->data->size() - it->offset);
         XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(size));
+        unsigned counted = 0;
         if (size == 0) {
-            if (it->counted) fetches.fetch_add(1);
+            counted = it->counted ? 1 : 0;
             transfers.erase(it);
             stop_watching(requestor);
         } else {
             it->offset += size;
             it->deadline = steady_clock::now() + kTransferIdle;
         }
-        XFlush(display);
+        count_once_delivered(counted);
     }
 
     void stop_watching(Window requestor) {
@@ -752,6 +767,8 @@ struct X11Clipboard::Impl {
     bool client_ids = false;  // the server names the client of an id (X-Resource 1.2)
     // Read by any thread without the clipboard thread's help.
     std::atomic<std::uint64_t> fetches{0};
+    // Counted fetches in the answer being made, counted once it is delivered.
+    unsigned fetches_in_reply = 0;
 };
 
 X11Clipboard::X11Clipboard(std::optional<std::string> display_name, std::chrono::milliseconds read_timeout)
