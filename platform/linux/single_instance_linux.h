@@ -10,7 +10,10 @@ namespace orlavine::platform::linux_backend {
 
 // A unix socket guarded by a lock file, both in a folder that is the user's
 // alone. The lock, not the socket, says who runs: the kernel drops it when a
-// process dies, so a socket left by a crash never blocks the next start.
+// process dies, so a socket left by a crash never blocks the next start. A
+// launch counts as handed over only once the running instance has answered
+// it; an instance on its way out answers no more and keeps the lock until
+// it has gone.
 class UnixSingleInstance final : public SingleInstance {
 public:
     // `dir` holds the lock and the socket; created 0700 when missing. A launch
