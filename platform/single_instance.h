@@ -35,6 +35,11 @@ public:
     // with at most kMaxLaunchArgs arguments.
     virtual std::expected<InstanceRole, std::string> claim(const SecondLaunch& self,
                                                            std::function<void(SecondLaunch)> on_second) = 0;
+    // The running instance on its way out: later launches are no longer
+    // taken, since one handed over now would go with this process; they wait
+    // until it has ended and become the running instance themselves. Called
+    // once the run is ending; later calls do nothing.
+    virtual void withdraw() = 0;
 };
 
 }  // namespace orlavine::platform

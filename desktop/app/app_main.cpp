@@ -109,6 +109,8 @@ int app_main(const std::vector<std::string>& argv) {
     if (auto ready = setup_hook(AppHandle{state}, std::move(command_receiver), std::move(core.start_args)); !ready)
         fatal("Orlavine failed to start: " + ready.error());
     int code = shell.run(on_run_event);
+    // Whatever ended the loop, later launches no longer come to this process.
+    platform::single_instance().withdraw();
     // A paste under way may still be fetched, and a restore still pending
     // would go with the process: the person's own content is put back first.
     auto paste = paste_context();

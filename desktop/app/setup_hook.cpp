@@ -112,7 +112,12 @@ bool on_run_event(const platform::RunEvent& event) {
     switch (event.kind) {
         case Kind::ExitRequested:
             // The program lives in the tray: only an exit with a code ends it.
-            return !event.exit_code.has_value();
+            if (!event.exit_code) return true;
+            // From here on the loop runs nothing more: a launch handed over
+            // now would be lost. It waits for this process to end instead
+            // and runs as the instance itself.
+            platform::single_instance().withdraw();
+            return false;
         case Kind::WindowDestroyed: {
             if (event.window != kSettingsLabel) return false;
             std::string shortcut;

@@ -20,6 +20,15 @@ public:
         on_second_ = std::move(on_second);
         return role;
     }
+    void withdraw() override {
+        std::lock_guard guard(lock_);
+        ++withdrawals;
+        on_second_ = nullptr;
+    }
+    int withdrawn() {
+        std::lock_guard guard(lock_);
+        return withdrawals;
+    }
     void deliver(SecondLaunch launch) {
         std::function<void(SecondLaunch)> callback;
         {
@@ -32,6 +41,7 @@ public:
 private:
     std::mutex lock_;
     std::function<void(SecondLaunch)> on_second_;
+    int withdrawals = 0;
 };
 
 }  // namespace orlavine::platform::fake

@@ -25,8 +25,11 @@ namespace orlavine::platform::linux_backend {
 
 namespace {
 
-constexpr int kConnectAttempts = 50;  // the running instance may still be binding its socket
-constexpr auto kConnectPause = std::chrono::milliseconds(100);
+// How often a launch looks again while the lock's holder takes no launch.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// A launch that is in gets this long for its answer even when the wait for
+// the holder is nearly over: a running instance that read it acts on it.
+constexpr auto kLeastAnswerWait = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string sys_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -75,10 +78,16 @@ bool read_exact(int fd, char* out, std::size_t size) {
     return true;
 }
 
-void set_timeout(int fd, int option, std::chrono::seconds s) {
+// Blocking calls on `fd` give up after `limit` (never less than 1 ms: a
+// zero would mean no limit at all).
+void set_timeouts(int fd, std::chrono::steady_clock::duration limit) {
+    const auto us = std::max<std::chrono::microseconds::rep>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     timeval tv{};
-    tv.tv_sec = s.count();
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
@@ -126,22 +135,33 @@ std::expected<SecondLaunch, std::string> decode_launch(std::string_view bytes) {
 }
 
 UnixSingleInstance::UnixSingleInstance(std::filesystem::path dir, std::chrono::milliseconds message_deadline,
-                                       std::chrono::milliseconds room_grace)
-    : dir_(std::move(dir)), message_deadline_(message_deadline), room_grace_(room_grace) {}
+                                       std::chrono::milliseconds room_grace, std::chrono::milliseconds holder_wait)
+    : dir_(std::move(dir)), message_deadline_(message_deadline), room_grace_(room_grace), holder_wait_(holder_wait) {}
 
 UnixSingleInstance::~UnixSingleInstance() {
+    withdraw();
     if (wake_[1] >= 0) {
-        [[maybe_unused]] ssize_t woken = ::write(wake_[1], "x", 1);  // wakes the serving thread
-        if (acceptor_.joinable()) acceptor_.join();
         ::close(wake_[1]);
         ::close(wake_[0]);
     }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void UnixSingleInstance::withdraw() {
+    if (acceptor_.joinable()) {
+        // The serving thread closes the connections it has not answered:
+        // those launches find the lock still held and wait for it.
+        [[maybe_unused]] ssize_t woken = ::write(wake_[1], "x", 1);
+        acceptor_.join();
+    }
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
+        listen_fd_ = -1;
+        // Still ours to remove: with the lock held, no later instance has
+        // bound the path yet.
         std::error_code ec;
         std::filesystem::remove(dir_ / "instance.sock", ec);
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::filesystem::path UnixSingleInstance::default_dir() {
@@ -155,21 +175,63 @@ std::expected<void, std::string> UnixSingleInstance::prepare_dir() {
     return claim_private_dir(dir_, "instance folder");
 }
 
+namespace {
+
+// The launch as sent: its first arguments, as many as the running instance
+// reads and as fit in one message. A folder too long to leave room for the
+// program path beside it is left out: the arguments matter more.
+SecondLaunch fit_launch(const SecondLaunch& self) {
+    constexpr std::size_t kFixed = 4 + 4 + 4;  // length, argument count, folder length
+    constexpr std::size_t kPerArg = 4;
+    const std::size_t first = self.args.empty() ? 0 : kPerArg + self.args.front().size();
+    SecondLaunch sent;
+    if (kFixed + first + self.cwd.size() <= kMaxLaunchMessage) sent.cwd = self.cwd;
+    std::size_t size = kFixed + sent.cwd.size();
+    for (const auto& arg : self.args) {
+        if (sent.args.size() == kMaxLaunchArgs || size + kPerArg + arg.size() > kMaxLaunchMessage) break;
+        size += kPerArg + arg.size();
+        sent.args.push_back(arg);
+    }
+    return sent;
+}
+
+}  // namespace
+
+// The lock says who runs; only an answer says that a launch was taken. The
+// holder may be starting (not listening yet) or on its way out (listening
+// no more, or closing a launch it did not answer): either way the launch
+// looks again, and becomes the instance itself as soon as the lock is free.
 std::expected<InstanceRole, std::string> UnixSingleInstance::claim(const SecondLaunch& self,
                                                                     std::function<void(SecondLaunch)> on_second) {
+    using Clock = std::chrono::steady_clock;
     if (auto ok = prepare_dir(); !ok) return std::unexpected(ok.error());
     auto lock_path = dir_ / "instance.lock";
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return std::unexpected(sys_error("open " + lock_path.string()));
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-        if (auto ok = serve(std::move(on_second)); !ok) return std::unexpected(ok.error());
-        return InstanceRole::Primary;
+    const std::string message = encode_launch(fit_launch(self));
+    const auto give_up_at = Clock::now() + holder_wait_;
+    for (;;) {
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+            if (auto ok = serve(std::move(on_second)); !ok) return std::unexpected(ok.error());
+            return InstanceRole::Primary;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(sys_error("lock " + lock_path.string()));
+        auto offered = offer(message, std::max(give_up_at, Clock::now() + kLeastAnswerWait));
+        if (offered) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+            return InstanceRole::HandedOver;
+        }
+        const auto now = Clock::now();
+        if (now >= give_up_at) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(holder_wait_).count();
+            return std::unexpected("another process holds " + lock_path.string() + " but took no launch in " +
+                                   std::to_string(waited) + " ms (" + offered.error() + ")");
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, give_up_at - now));
     }
-    if (errno != EWOULDBLOCK) return std::unexpected(sys_error("lock " + lock_path.string()));
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-    if (auto ok = hand_over(self); !ok) return std::unexpected(ok.error());
-    return InstanceRole::HandedOver;
 }
 
 namespace {
@@ -364,49 +426,26 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
     for (auto& in : incoming) ::close(in.fd);
 }
 
-namespace {
-
-// The launch as sent: its first arguments, as many as the running instance
-// reads and as fit in one message. A folder too long to leave room for the
-// program path beside it is left out: the arguments matter more.
-SecondLaunch fit_launch(const SecondLaunch& self) {
-    constexpr std::size_t kFixed = 4 + 4 + 4;  // length, argument count, folder length
-    constexpr std::size_t kPerArg = 4;
-    const std::size_t first = self.args.empty() ? 0 : kPerArg + self.args.front().size();
-    SecondLaunch sent;
-    if (kFixed + first + self.cwd.size() <= kMaxLaunchMessage) sent.cwd = self.cwd;
-    std::size_t size = kFixed + sent.cwd.size();
-    for (const auto& arg : self.args) {
-        if (sent.args.size() == kMaxLaunchArgs || size + kPerArg + arg.size() > kMaxLaunchMessage) break;
-        size += kPerArg + arg.size();
-        sent.args.push_back(arg);
-    }
-    return sent;
-}
-
-}  // namespace
-
-std::expected<void, std::string> UnixSingleInstance::hand_over(const SecondLaunch& self) {
+std::expected<void, std::string> UnixSingleInstance::offer(const std::string& message,
+                                                           std::chrono::steady_clock::time_point answer_by) {
     auto path = dir_ / "instance.sock";
     auto addr = socket_address(path);
     if (!addr) return std::unexpected(addr.error());
-    std::string last_error;
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(sys_error("socket"));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-            set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(10));
-            char ack = 0;
-            bool ok = write_all(fd, encode_launch(fit_launch(self))) && read_exact(fd, &ack, 1) && ack == 'k';
-            ::close(fd);
-            if (ok) return {};
-            return std::unexpected(std::string("the running instance did not take the launch"));
-        }
-        last_error = sys_error("connect " + path.string());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(sys_error("socket"));
+    // A holder that stopped reading must not hold the launch past the wait.
+    set_timeouts(fd, answer_by - std::chrono::steady_clock::now());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        auto error = sys_error("connect " + path.string());
         ::close(fd);
-        std::this_thread::sleep_for(kConnectPause);
+        return std::unexpected(error);
     }
-    return std::unexpected(last_error);
+    char ack = 0;
+    const bool sent = write_all(fd, message);
+    const bool answered = sent && read_exact(fd, &ack, 1) && ack == 'k';
+    ::close(fd);
+    if (answered) return {};
+    return std::unexpected(std::string(sent ? "the launch was not answered" : "the launch could not be sent"));
 }
 
 }  // namespace orlavine::platform::linux_backend

@@ -358,9 +358,24 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
     // shortcut follows shortly after (begin_recording presses until it answers).
     // Probing the shortcut with a grab of our own would take it from the program.
     const auto socket = dir_ / "run" / "orlavine" / "instance.sock";
-    auto alive = [&] { return waitpid(pid_, nullptr, WNOHANG) == 0; };
+    int status = 0;
+    bool ended = false;
+    auto alive = [&] {
+        if (!ended && waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
+        return !ended;
+    };
     if (!pump_until([&] { return !alive() || std::filesystem::exists(socket); }, 30s) || !alive()) {
-        return std::unexpected("the program did not start:\n" + program_log());
+        std::string how = "still running, not listening after 30 s";
+        if (ended) {
+            // Reaped: its number may be another process's by now.
+            pid_ = -1;
+            how = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                  : WIFSIGNALED(status)
+                      ? "it was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                            strsignal(WTERMSIG(status)) + ")"
+                      : "it ended";
+        }
+        return std::unexpected("the program did not start (" + how + "):\n" + program_log());
     }
     return {};
 }

@@ -3,7 +3,7 @@
 # instance, hands a second launch's toggles to the running dictation controller
 # (which records from the default microphone),
 # survives a stale socket, runs its one-shot report beside a running instance,
-# and starts hidden on request.
+# starts hidden on request, and a start during a quit runs once it is over.
 set -uo pipefail
 [ -n "${ORLAVINE_TRACE:-}" ] && set -x
 
@@ -87,5 +87,16 @@ if timeout 30 "$program" --hidden; then ok "new instance took over after the cra
 alive "$hidden" && ok "hidden instance runs" || fail "hidden instance ended: $(cat "$work/hidden.log")"
 sleep 2  # a window would have appeared by now
 [ "$(settings_window_count)" -eq 0 ] && ok "--hidden opens no window" || fail "--hidden opened a window"
+
+# 5. A start right after the running instance was asked to end is never
+# handed to it while it quits: it runs as the instance once the old one has gone.
+kill -TERM "$hidden"
+"$program" --hidden >"$work/after-end.log" 2>&1 &
+after=$!; pids+=("$after")
+wait "$hidden" 2>/dev/null
+sleep 2
+if alive "$after"; then ok "a start during a quit runs once the quit is over"; else wait "$after"; fail "a start during a quit ended with $?: $(cat "$work/after-end.log")"; fi
+if timeout 30 "$program" --hidden; then ok "it serves as the running instance"; else fail "no hand-over to the start after the quit: $(cat "$work/after-end.log")"; fi
+[ "$(instances)" -eq 1 ] && ok "one process after the quit" || fail "$(instances) processes after the quit"
 
 exit $((failures > 0))

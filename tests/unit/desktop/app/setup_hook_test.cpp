@@ -270,9 +270,13 @@ TEST_F(SetupHookTest, AThemeChangeOfAWindowRedrawsTheIconWhenThePanelChanged) {
     EXPECT_EQ(fakes.tray->images_set(), images + 1);
 }
 
+// An exit that ends the program also stops taking later launches: its loop
+// would never act on one, so a start now must wait and run by itself.
 TEST_F(SetupHookTest, OnlyAnExitWithACodeEndsTheProgram) {
     EXPECT_TRUE(on_run_event({RunEvent::Kind::ExitRequested, "", std::nullopt}));
+    EXPECT_EQ(fakes.single_instance->withdrawn(), 0) << "still running: later launches come here";
     EXPECT_FALSE(on_run_event({RunEvent::Kind::ExitRequested, "", 0}));
+    EXPECT_EQ(fakes.single_instance->withdrawn(), 1) << "ending: later launches must not come here";
 }
 
 // A signal to end (a session's end, `kill`) ends the loop as the tray's Quit

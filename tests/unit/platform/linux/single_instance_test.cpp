@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/lib/channel.h"
@@ -383,6 +390,217 @@ TEST_F(SingleInstanceTest, ALongCommandLineIsCutNotRefused) {
         auto got = rx.recv_timeout(10s);
         ASSERT_TRUE(got.has_value()) << c.name;
         EXPECT_TRUE(*got == c.taken) << c.name << ": " << got->args.size() << " arguments taken";
+    }
+}
+
+// The instance a start meets, as a process of its own: ending it, or killing
+// it, is what gives its lock back. What it does once running is `life`; it
+// reports on a pipe: 'r' once it holds the lock, then each launch it takes
+// as its arguments on one line.
+class OtherProcess {
+public:
+    using Life = std::function<void(const fs::path& dir, int report)>;
+
+    OtherProcess(const fs::path& dir, const Life& life) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            life(dir, ends[1]);
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        report_ = ends[0];
+    }
+    ~OtherProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) ::close(report_);
+    }
+
+    // Whether it came to hold the lock; waits up to 10 s.
+    bool running() {
+        char byte = 0;
+        return read_some(&byte, 1, 10s) == 1 && byte == 'r';
+    }
+    // Kills it as a crash or `kill -9` would, and waits until it has gone.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+    // The first launch it reported taking; empty when it ended without one.
+    // Waits up to 10 s.
+    std::string taken() {
+        std::string out;
+        char byte = 0;
+        while (!out.ends_with('\n') && read_some(&byte, 1, 10s) == 1) out.push_back(byte);
+        return out;
+    }
+    // Whether it has ended by itself (reaped now when it has).
+    bool ended() {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
+
+private:
+    ssize_t read_some(char* out, std::size_t size, std::chrono::milliseconds limit) {
+        pollfd pfd{report_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return -1;
+        return ::read(report_, out, size);
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+void report(int fd, const std::string& text) { [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size()); }
+
+// The instance itself, reporting what it takes.
+UnixSingleInstance* claim_reporting(const fs::path& dir, int fd) {
+    auto* instance = new UnixSingleInstance(dir);
+    auto role = instance->claim({{"orlavine"}, "/"}, [fd](SecondLaunch launch) {
+        std::string line;
+        for (const auto& arg : launch.args) line += arg + " ";
+        report(fd, line + "\n");
+    });
+    if (!role || *role != InstanceRole::Primary) ::_exit(3);
+    report(fd, "r");
+    return instance;
+}
+
+// Holds the lock as the instance does, and nothing else.
+int hold_lock(const fs::path& dir) {
+    ::mkdir(dir.c_str(), 0700);
+    int fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+    return fd;
+}
+
+int listen_at(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    ::unlink(socket.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
+    return fd;
+}
+
+// A start beside an instance in each state it can be in: a start hands over
+// only to an instance that answers, and otherwise becomes the instance as
+// soon as the lock is free, or ends with an error; never silently.
+TEST_F(SingleInstanceTest, AStartHandsOverOnlyToAnInstanceThatAnswers) {
+    enum class Outcome { HandedOver, Runs, Fails };
+    struct Row {
+        const char* name;
+        OtherProcess::Life life;
+        bool kill_it;                             // once it runs, with SIGKILL
+        std::chrono::milliseconds holder_wait;    // of the start
+        Outcome outcome;
+    };
+    const std::vector<Row> rows{
+        {"running",
+         [](const fs::path& dir, int fd) {
+             claim_reporting(dir, fd);
+             ::pause();
+         },
+         false, UnixSingleInstance::kHolderWait, Outcome::HandedOver},
+        // Its loop has ended; the clipboard is being put back and handed on,
+        // with the lock held until the process ends.
+        {"ending its quit",
+         [](const fs::path& dir, int fd) {
+             claim_reporting(dir, fd)->withdraw();
+             std::this_thread::sleep_for(300ms);
+         },
+         false, UnixSingleInstance::kHolderWait, Outcome::Runs},
+        // The launch was read, then the instance went on ending without an answer.
+        {"ending its quit with the launch unanswered",
+         [](const fs::path& dir, int fd) {
+             hold_lock(dir);
+             int listener = listen_at(dir / "instance.sock");
+             report(fd, "r");
+             int conn = ::accept(listener, nullptr, nullptr);
+             char some[16];
+             [[maybe_unused]] ssize_t n = ::recv(conn, some, sizeof some, 0);
+             ::close(conn);
+             ::close(listener);
+             std::this_thread::sleep_for(200ms);
+         },
+         false, UnixSingleInstance::kHolderWait, Outcome::Runs},
+        {"killed, its socket and lock file left",
+         [](const fs::path& dir, int fd) {
+             claim_reporting(dir, fd);
+             ::pause();
+         },
+         true, UnixSingleInstance::kHolderWait, Outcome::Runs},
+        {"holding the lock and never listening",
+         [](const fs::path& dir, int fd) {
+             hold_lock(dir);
+             report(fd, "r");
+             ::pause();
+         },
+         false, 300ms, Outcome::Fails},
+        {"holding the lock, taking the connection and never answering",
+         [](const fs::path& dir, int fd) {
+             hold_lock(dir);
+             int listener = listen_at(dir / "instance.sock");
+             report(fd, "r");
+             [[maybe_unused]] int conn = ::accept(listener, nullptr, nullptr);
+             ::pause();
+         },
+         false, 300ms, Outcome::Fails},
+    };
+    const SecondLaunch launch{{"orlavine", "--toggle"}, "/w"};
+    int row_number = 0;
+    // A row that fails stops there; the next row still runs.
+    auto check = [&](const Row& row) {
+        const fs::path dir = root_ / ("row-" + std::to_string(++row_number));
+        OtherProcess other(dir, row.life);
+        ASSERT_TRUE(other.running());
+        if (row.kill_it) {
+            other.kill();
+            ASSERT_TRUE(fs::exists(dir / "instance.sock"));
+            ASSERT_TRUE(fs::exists(dir / "instance.lock"));
+        }
+
+        auto [tx, rx] = make_channel<SecondLaunch>();
+        UnixSingleInstance start(dir, 5s, 1s, row.holder_wait);
+        auto role = start.claim(launch, [tx = tx](SecondLaunch l) { tx.send(std::move(l)); });
+        switch (row.outcome) {
+            case Outcome::HandedOver:
+                ASSERT_TRUE(role.has_value()) << role.error();
+                EXPECT_EQ(*role, InstanceRole::HandedOver);
+                EXPECT_EQ(other.taken(), "orlavine --toggle \n");
+                break;
+            case Outcome::Runs: {
+                ASSERT_TRUE(role.has_value()) << role.error();
+                ASSERT_EQ(*role, InstanceRole::Primary) << "handed to an instance that was not running";
+                EXPECT_TRUE(other.ended()) << "runs beside the one it followed";
+                EXPECT_EQ(other.taken(), "");
+                // It serves as the instance: the next start comes to it.
+                UnixSingleInstance next(dir);
+                auto handed = next.claim({{"orlavine", "--settings"}, "/"}, [](SecondLaunch) {});
+                ASSERT_TRUE(handed.has_value()) << handed.error();
+                EXPECT_EQ(*handed, InstanceRole::HandedOver);
+                auto got = rx.recv_timeout(10s);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->args, (std::vector<std::string>{"orlavine", "--settings"}));
+                break;
+            }
+            case Outcome::Fails:
+                ASSERT_FALSE(role.has_value()) << "a start that nobody took must not end as handed over";
+                EXPECT_NE(role.error().find("took no launch"), std::string::npos) << role.error();
+                EXPECT_FALSE(other.ended());
+                break;
+        }
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
     }
 }
 
