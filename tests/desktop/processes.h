@@ -54,6 +54,10 @@ struct Process {
     pid_t pid = 0;
     char state = 0;       // 'Z' for a zombie, which has ended already
     std::string command;  // the name the kernel knows it by
+    // When it started, in clock ticks since boot: with the number, who it
+    // is. Once a process is gone and reaped its number goes to the next
+    // process made, another test's program maybe.
+    unsigned long long started = 0;
 };
 
 // A process as /proc/<pid>/stat tells it, with its parent; none once it
@@ -73,7 +77,23 @@ inline std::optional<std::pair<Process, pid_t>> read_process(pid_t pid) {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    return std::pair{Process{pid, state, stat.substr(open + 1, close - open - 1)}, parent};
+    // Fields 5 to 21 lie between the parent and the start time.
+    std::string skipped;
+    for (int field = 5; field <= 21; ++field) rest >> skipped;
+    unsigned long long started = 0;
+    rest >> started;
+    return std::pair{Process{pid, state, stat.substr(open + 1, close - open - 1), started}, parent};
+}
+
+// Whether that process (not merely its number) still runs.
+inline bool still_running(const Process& process) {
+    const auto now = read_process(process.pid);
+    return now && now->first.started == process.started && now->first.state != 'Z';
+}
+
+// Kills that process if it still runs; never another that took its number.
+inline void kill_if_still_running(const Process& process) {
+    if (still_running(process)) ::kill(process.pid, SIGKILL);
 }
 
 // Every process below `root`, zombies too, parents before their children.
@@ -105,15 +125,11 @@ inline std::vector<Process> descendants(pid_t root) {
 inline void stop_process_and_its_own(pid_t pid) {
     const auto own = descendants(pid);
     stop_process(pid);
-    const auto ended = [](pid_t p) {
-        const auto read = read_process(p);
-        return !read || read->first.state == 'Z';
-    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto& p : own) {
-        while (!ended(p.pid) && std::chrono::steady_clock::now() < deadline)
+        while (still_running(p) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!ended(p.pid)) ::kill(p.pid, SIGKILL);
+        kill_if_still_running(p);
     }
 }
 

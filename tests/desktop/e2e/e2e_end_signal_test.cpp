@@ -127,27 +127,26 @@ TEST_F(EndSignalEndToEnd, ASignalToEndWhileAWindowHostStartsEndsTheStartAndQuits
 
     desktop->stop_next_window_host();
     ASSERT_TRUE(desktop->launch_second({"--settings"}));
-    pid_t host = -1;
+    desktop_test::Process host;
     ASSERT_TRUE(desktop->pump_until(
         [&] {
             for (const auto& p : desktop_test::descendants(desktop->program_pid()))
-                if (p.state == 'T') host = p.pid;
-            return host > 0;
+                if (p.state == 'T') host = p;
+            return host.pid > 0;
         },
         20s))
         << "no window host stopped";
     // A stopped process takes no SIGTERM: should the program leave its host,
     // the test's own clean-up would wait on it.
     struct Kill {
-        pid_t pid;
-        ~Kill() { ::kill(pid, SIGKILL); }
+        desktop_test::Process host;
+        ~Kill() { desktop_test::kill_if_still_running(host); }
     } kill_host{host};
     // The program's loop waits for the host's first answer by now.
     desktop->pump_for(300ms);
 
     expect_a_quit_that_hands_over(SIGTERM, manager);
-    const auto left = desktop_test::read_process(host);
-    EXPECT_TRUE(!left || left->first.state == 'Z') << "the stopped window host outlived the program";
+    EXPECT_FALSE(desktop_test::still_running(host)) << "the stopped window host outlived the program";
 }
 
 }  // namespace

@@ -126,7 +126,14 @@ public:
         return true;
     }
 
-    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Reaped once it has ended: its number may then be another process's,
+    // which `stop` must not signal.
+    bool alive() {
+        if (pid_ <= 0) return false;
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
 
     void stop() {
         if (pid_ <= 0) return;

@@ -651,8 +651,9 @@ TEST_F(WindowHostShellTest, ASignalToEndGivesUpAHostThatIsStarting) {
         EXPECT_LT(waited, 10s) << "the start was waited for as if no signal had come";
         EXPECT_FALSE(shell->has_window(desktop::kSettingsLabel));
         EXPECT_EQ(shell->host_pid(), 0);
-        if (host > 0) {
-            EXPECT_TRUE(pump_until([host] { return !running(host); }, 10s)) << "the stopped host was left";
+        // Killed only while it runs: once gone, its number may be another's.
+        if (host > 0 && !pump_until([host] { return !running(host); }, 10s)) {
+            ADD_FAILURE() << "the stopped host was left";
             kill(host, SIGKILL);
         }
     }
