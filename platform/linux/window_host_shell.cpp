@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/lib/diag.h"
@@ -44,11 +46,48 @@ bool end_signal_pending() {
     return poll(&p, 1, 0) > 0;
 }
 
+// The host process, held by a descriptor of its own (a pidfd): a kill
+// through it reaches that process or none. The host is reaped as soon as it
+// ends, and its number may then go to any process made next; a kill by
+// number after that would end someone else's program.
+class HostProcess {
+public:
+    HostProcess() = default;
+    explicit HostProcess(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~HostProcess() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostProcess(HostProcess&& other) noexcept
+        : pid_(std::exchange(other.pid_, 0)), fd_(std::exchange(other.fd_, -1)) {}
+    HostProcess& operator=(HostProcess&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            pid_ = std::exchange(other.pid_, 0);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+
+    pid_t pid() const { return pid_; }
+    // Without pidfds (kernels before 5.3) by number, as the only way there is.
+    void kill() const {
+        if (fd_ >= 0) {
+            (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+        } else if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int fd_ = -1;
+};
+
 }  // namespace
 
 struct WindowHostShell::Impl {
     struct Host {
-        pid_t pid = 0;
+        HostProcess process;
         std::unique_ptr<HostLink> link;
         guint watch = 0;
         // Took its first operation and said it is ready.
@@ -121,7 +160,8 @@ struct WindowHostShell::Impl {
             return std::unexpected("cannot start the window host " + host_program + ": " + std::strerror(failed));
         }
         Host fresh;
-        fresh.pid = pid;
+        // Before anything can reap it.
+        fresh.process = HostProcess(pid);
         fresh.link = std::make_unique<HostLink>(ends[0], kHostFrameLimits, check_host_frame);
         fresh.generation = ++generations;
         // Reaps the host whenever it ends, whatever this shell knows of it.
@@ -134,7 +174,7 @@ struct WindowHostShell::Impl {
                   {"windows_that_close_and_drag", config.windows_that_close_and_drag},
                   {"icon", config.window_icon_png.has_value()}};
         if (!fresh.link->send(head, config.window_icon_png.value_or(""), timing.start)) {
-            kill(pid, SIGKILL);
+            fresh.process.kill();
             return std::unexpected(kHostGone);
         }
         host = std::move(fresh);
@@ -191,7 +231,7 @@ struct WindowHostShell::Impl {
         if (host->watch) g_source_remove(host->watch);
         if (host->unused) g_source_remove(host->unused);
         if (kill_it) {
-            kill(host->pid, SIGKILL);
+            host->process.kill();
         } else {
             host->link->send(json{{"t", "quit"}}, {}, std::chrono::milliseconds(0));
         }
@@ -629,6 +669,6 @@ std::expected<MonitorInfo, std::string> WindowHostShell::current_monitor(std::st
 // settings window is sized from it before any host runs.
 std::expected<MonitorInfo, std::string> WindowHostShell::primary_monitor() { return primary_monitor_info(); }
 
-pid_t WindowHostShell::host_pid() const { return impl_->host ? impl_->host->pid : 0; }
+pid_t WindowHostShell::host_pid() const { return impl_->host ? impl_->host->process.pid() : 0; }
 
 }  // namespace orlavine::platform::linux_backend
