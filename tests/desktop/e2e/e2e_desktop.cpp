@@ -672,9 +672,8 @@ std::optional<E2eDesktop::TrayItem> E2eDesktop::find_tray_item(const std::string
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return std::nullopt;
     const std::string menu_path = kTrayMenuPath;
-    // The tray's menu is served by one of the program's own connections.
-    // The item's id; none when it is missing or disabled. `served`: whether
-    // this connection serves the menu at all.
+    // The item's id in the menu of connection `name`; none when it is missing
+    // or disabled. `served`: whether that connection serves the menu at all.
     auto find_at = [&](const std::string& name, bool& served) -> std::optional<std::int32_t> {
         GVariant* layout = bus_call(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -685,6 +684,7 @@ std::optional<E2eDesktop::TrayItem> E2eDesktop::find_tray_item(const std::string
         g_variant_unref(layout);
         return id;
     };
+    // The tray's menu is served by one of the program's own connections.
     auto find = [&]() -> std::optional<std::pair<std::string, std::int32_t>> {
         // The connection found before is asked alone, so that a wait for an
         // item to change sees the change soon.
