@@ -169,8 +169,10 @@ void DictationController::start_path() {
     });
     active_.reset();
     active_ = ActiveRecording{std::move(opened->session), std::move(stop_sender), std::move(microphone_lost)};
-    if (sounds()) ports_.play_cue(Cue::Started);
+    // Before the person is told that it records: a press of the cancel key
+    // that comes before its grab goes to the focused application and is lost.
     ports_.set_cancel_shortcut_active(true);
+    if (sounds()) ports_.play_cue(Cue::Started);
     ports_.set_look(Look::Recording);
     ports_.start_warm_up();
     phase_ = DictationPhase::Recording;

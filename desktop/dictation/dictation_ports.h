@@ -76,7 +76,7 @@ struct DictationPorts {
     std::function<void(std::vector<UnsentRecording>)> start_retry;
     std::function<void(std::string seen, RecheckToken running)> start_recheck;
     std::function<void(Cue)> play_cue;
-    // Posts its work to the event-loop thread and returns at once.
+    // Returns once the cancel key is in place (or refused), or dropped.
     std::function<void(bool active)> set_cancel_shortcut_active;
     std::function<void(Look)> set_look;
     std::function<void()> refresh_tray_menu;

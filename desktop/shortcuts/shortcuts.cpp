@@ -71,9 +71,7 @@ void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::ui
     send_dictation_command(DictationCommand::Toggle);
 }
 
-void set_cancel_shortcut_active(bool active) {
-    (void)platform::shell().run_on_main([active] { register_cancel_shortcut(active); });
-}
+void set_cancel_shortcut_active(bool active) { register_cancel_shortcut(active); }
 
 void register_cancel_shortcut(bool active) {
     auto& values = shortcut_values();

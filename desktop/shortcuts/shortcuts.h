@@ -54,14 +54,18 @@ void shortcut_handler(const Hotkey& hotkey, platform::HotkeyState state, std::ui
 // no shortcut.
 std::optional<bool> main_shortcut_keys_down();
 
-// From any thread (the dictation controller): posts `register_cancel_shortcut`
-// to the event-loop thread and returns at once. Posted calls run in order, so
-// a stop right after a start still ends with no cancel hotkey.
+// On the dictation controller's thread: `register_cancel_shortcut`, done
+// before it returns. The controller shows a recording (start cue, look) only
+// after this, so that the person never sees one that the cancel key cannot
+// end: a press of the key before its grab goes to the focused application.
+// The hotkey layer grabs on a thread of its own that never waits on the event
+// loop, so a start does not wait behind a busy loop either. One thread makes
+// every call, so a stop right after a start still ends with no cancel hotkey.
 void set_cancel_shortcut_active(bool active);
 
-// On the event-loop thread: drops the registered cancel hotkey, and when
-// `active` registers the setting `cancel_shortcut` (Escape when it does not
-// parse). A hotkey the system refuses leaves this recording without one.
+// Drops the registered cancel hotkey, and when `active` registers the setting
+// `cancel_shortcut` (Escape when it does not parse). A hotkey the system
+// refuses leaves this recording without one.
 // The handler knows the cancel key by `cancel_hotkey_id`, which therefore
 // names the key for as long as the key can be delivered.
 void register_cancel_shortcut(bool active);

@@ -353,6 +353,7 @@ std::expected<void, std::string> E2eDesktop::start_program(const Start& how) {
     auto pid = spawn_logged(words, env, dir_ / "program.log", O_TRUNC);
     if (!pid) return std::unexpected(pid.error());
     pid_ = *pid;
+    tray_menu_owner_.clear();
 
     // It serves as the running instance once it listens on its socket; the
     // shortcut follows shortly after (begin_recording presses until it answers).
@@ -516,8 +517,22 @@ struct E2eDesktop::StreamWatch {
     pid_t pid = -1;
     std::thread reader;
     mutable std::mutex lock;
-    std::vector<std::chrono::steady_clock::time_point> made;
+    struct Stream {
+        std::string index;
+        std::chrono::steady_clock::time_point made;
+        std::optional<std::chrono::steady_clock::time_point> removed;
+    };
+    std::vector<Stream> made;
     bool ready = false;
+
+    // The index in "Event 'new' on source-output #12".
+    static std::string index_in(const char* line) {
+        const char* hash = std::strchr(line, '#');
+        if (!hash) return {};
+        std::string index;
+        for (const char* c = hash + 1; *c >= '0' && *c <= '9'; ++c) index += *c;
+        return index;
+    }
 
     ~StreamWatch() {
         if (pid > 0) desktop_test::stop_process(pid);
@@ -548,7 +563,12 @@ struct E2eDesktop::StreamWatch {
                 const auto now = std::chrono::steady_clock::now();
                 std::lock_guard guard(lock);
                 ready = true;
-                if (std::strstr(line, "'new' on source-output")) made.push_back(now);
+                if (std::strstr(line, "'new' on source-output")) made.push_back({index_in(line), now, std::nullopt});
+                if (std::strstr(line, "'remove' on source-output")) {
+                    const std::string index = index_in(line);
+                    for (auto& stream : made)
+                        if (stream.index == index && !stream.removed) stream.removed = now;
+                }
             }
             if (in) std::fclose(in);
         });
@@ -576,8 +596,20 @@ std::optional<std::chrono::steady_clock::time_point> E2eDesktop::recording_start
     std::chrono::steady_clock::time_point since) const {
     if (!streams_) return std::nullopt;
     std::lock_guard guard(streams_->lock);
-    for (auto at : streams_->made)
-        if (at >= since) return at;
+    for (const auto& stream : streams_->made)
+        if (stream.made >= since) return stream.made;
+    return std::nullopt;
+}
+
+std::optional<std::chrono::steady_clock::duration> E2eDesktop::recording_span_after(
+    std::chrono::steady_clock::time_point since) const {
+    if (!streams_) return std::nullopt;
+    std::lock_guard guard(streams_->lock);
+    for (const auto& stream : streams_->made) {
+        if (stream.made < since) continue;
+        if (!stream.removed) return std::nullopt;
+        return *stream.removed - stream.made;
+    }
     return std::nullopt;
 }
 
@@ -655,8 +687,30 @@ std::optional<E2eDesktop::TrayItem> E2eDesktop::find_tray_item(const std::string
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return std::nullopt;
     const std::string menu_path = kTrayMenuPath;
+    // The item's id in the menu of connection `name`; none when it is missing
+    // or disabled. `served`: whether that connection serves the menu at all.
+    auto find_at = [&](const std::string& name, bool& served) -> std::optional<std::int32_t> {
+        GVariant* layout = bus_call(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        served = layout != nullptr;
+        if (!layout) return std::nullopt;
+        tray_menu_owner_ = name;
+        auto id = enabled_item(layout, label);
+        g_variant_unref(layout);
+        return id;
+    };
     // The tray's menu is served by one of the program's own connections.
     auto find = [&]() -> std::optional<std::pair<std::string, std::int32_t>> {
+        // The connection found before is asked alone, so that a wait for an
+        // item to change sees the change soon.
+        if (!tray_menu_owner_.empty()) {
+            const std::string owner = tray_menu_owner_;
+            bool served = false;
+            auto id = find_at(owner, served);
+            if (id) return std::make_pair(owner, *id);
+            if (served) return std::nullopt;
+            tray_menu_owner_.clear();
+        }
         GVariant* names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "ListNames", nullptr);
         if (!names) return std::nullopt;
@@ -673,11 +727,8 @@ std::optional<E2eDesktop::TrayItem> E2eDesktop::find_tray_item(const std::string
             g_variant_get(pid, "(u)", &number);
             g_variant_unref(pid);
             if (static_cast<int>(number) != pid_) continue;
-            GVariant* layout = bus_call(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-            if (!layout) continue;
-            if (auto id = enabled_item(layout, label)) found = std::make_pair(std::string(name), *id);
-            g_variant_unref(layout);
+            bool served = false;
+            if (auto id = find_at(name, served)) found = std::make_pair(std::string(name), *id);
         }
         g_variant_iter_free(iter);
         g_variant_unref(names);
@@ -698,6 +749,12 @@ bool E2eDesktop::click_tray_item(const TrayItem& item) {
     if (done) g_variant_unref(done);
     g_object_unref(bus);
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> E2eDesktop::wait_until_recording_shown(
+    std::chrono::milliseconds limit) {
+    if (!find_tray_item("Cancel dictation", limit)) return std::nullopt;
+    return std::chrono::steady_clock::now();
 }
 
 bool E2eDesktop::choose_tray_item(const std::string& label, std::chrono::milliseconds limit) {

@@ -114,6 +114,10 @@ public:
     void let_go(unsigned long keysym);
     // Presses the shortcut until the program records (false after 30 s).
     bool begin_recording();
+    // Waits until the program shows that it records: its tray's cancel item
+    // enabled, as it is only while the look is "recording", which comes once
+    // the cancel key is in place. The instant it was seen; none at the limit.
+    std::optional<std::chrono::steady_clock::time_point> wait_until_recording_shown(std::chrono::milliseconds limit);
     // Whether no key is down in the X server. A key pressed through XTest
     // stays down when the client that pressed it ends without releasing it.
     bool keys_up() const;
@@ -125,6 +129,9 @@ public:
     bool watch_recording_starts();
     // The first recording stream made at or after `since`; none yet.
     std::optional<std::chrono::steady_clock::time_point> recording_started_after(
+        std::chrono::steady_clock::time_point since) const;
+    // How long that stream was there, from made to removed; none while it is.
+    std::optional<std::chrono::steady_clock::duration> recording_span_after(
         std::chrono::steady_clock::time_point since) const;
     // Plays a WAV file into the virtual microphone, serving the loop meanwhile.
     bool play(const std::filesystem::path& wav);
@@ -175,6 +182,8 @@ private:
     std::vector<int> second_pids_;
     std::chrono::steady_clock::time_point last_release_{};
     std::vector<unsigned long> shortcut_keys_;
+    // The program's connection that serves its tray menu, once found.
+    std::string tray_menu_owner_;
 };
 
 using desktop_test::run_command;

@@ -350,8 +350,10 @@ TEST_F(DictationEndToEnd, TheCancelKeySendsAndPastesNothing) {
 
 // A window host that is slow to answer (held stopped for 2 s while its window
 // opens) does not hold up the shortcut: two presses 800 ms apart make one
-// recording of about 0.8 s, and the recording starts promptly after the press.
-// The start is when the sound server makes the program's recording stream.
+// recording (presses held up until the host answers would come together, and
+// the second would cancel the first), and what reaches the service is what
+// the microphone heard while the program's recording stream was open. How
+// soon a press starts the recording is measured in bench/e2e_dictation.
 TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     service_fake::StreamScript script;
     script.result_for = [](const service_fake::StreamConnection&) -> std::optional<std::string> {
@@ -388,6 +390,7 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
 
     struct Dictation {
         std::chrono::milliseconds start;  // press to recording stream
+        double open_seconds = 0;          // the recording stream was there
         double seconds = 0;               // of audio the service received
     };
     // Speech flows into the microphone; the shortcut is pressed, then again
@@ -407,12 +410,17 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
         auto started = desktop->recording_started_after(first);
         EXPECT_TRUE(started) << what << ": no recording started";
         if (started) got.start = std::chrono::duration_cast<std::chrono::milliseconds>(*started - first);
+        // The stream ends as the stop is handled, before the upload's end.
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->recording_span_after(first).has_value(); }, 10s))
+            << what << ": the recording stream is still there";
+        if (auto open = desktop->recording_span_after(first))
+            got.open_seconds = std::chrono::duration<double>(*open).count();
         auto heard = last_ended_audio(what);
         EXPECT_TRUE(heard) << what << ": " << heard.error();
         if (heard) got.seconds = heard->seconds();
         desktop->pump_until([&] { return speaking.wait_for(0s) == std::future_status::ready; }, 30s);
-        std::printf("%s: press to recording start %lld ms, %.2f s recorded\n", what.c_str(),
-                    static_cast<long long>(got.start.count()), got.seconds);
+        std::printf("%s: press to recording start %lld ms, stream open %.2f s, %.2f s recorded\n", what.c_str(),
+                    static_cast<long long>(got.start.count()), got.open_seconds, got.seconds);
         return got;
     };
 
@@ -447,10 +455,12 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
         ::kill(host, SIGCONT);
     });
 
+    // Nothing from before the press or after the stop; and most of what
+    // the microphone heard meanwhile (its first blocks come a little after
+    // the stream is made).
     for (const auto& [what, got] : {std::pair{"no window opening", quiet}, std::pair{"window host stopped", slow}}) {
-        EXPECT_LE(got.start, 150ms) << what;
-        EXPECT_GE(got.seconds, 0.6) << what;
-        EXPECT_LE(got.seconds, 1.1) << what;
+        EXPECT_LE(got.seconds, got.open_seconds + 0.3) << what;
+        EXPECT_GE(got.seconds, got.open_seconds / 2) << what;
     }
     desktop->pump_for(1s);
     EXPECT_EQ(ends_received(), 2u) << "a press was taken for another";

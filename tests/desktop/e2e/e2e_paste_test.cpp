@@ -278,9 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A field that never asks for the clipboard on Ctrl+V: the words stay on the
 // clipboard for the person to paste, and they are told so. While the
-// program waits for the field, the shortcut starts the next dictation at once.
+// program waits for the field, the shortcut starts the next dictation, and
+// the cancel key ends it. (How soon the press answers is measured in
+// bench/e2e_dictation.)
 TEST_F(PasteEndToEnd, AFieldThatTakesNoPasteLeavesTheWordsOnTheClipboardAndTheShortcutAnswers) {
-    ASSERT_TRUE(desktop->watch_recording_starts()) << "pactl subscribe does not answer";
     start_over_copied("copied before");
     if (HasFatalFailure()) return;
     desktop->never_paste(true);
@@ -289,13 +290,11 @@ TEST_F(PasteEndToEnd, AFieldThatTakesNoPasteLeavesTheWordsOnTheClipboardAndTheSh
     if (HasFatalFailure()) return;
     const auto keys = std::chrono::steady_clock::now();
     desktop->pump_until([&] { return std::chrono::steady_clock::now() >= keys + 1s; }, 2s);
-    const auto press = desktop->press_shortcut();
-    desktop->pump_until([&] { return desktop->recording_started_after(press).has_value(); }, 5s);
-    const auto started = desktop->recording_started_after(press);
-    EXPECT_TRUE(started) << "the press 1 s after the paste keys started no recording within 5 s";
-    if (started) {
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(*started - press), 150ms)
-            << "from the press to the recording";
+    desktop->press_shortcut();
+    // As a person does: Escape once the program shows that it records.
+    const bool shown = desktop->wait_until_recording_shown(20s).has_value();
+    EXPECT_TRUE(shown) << "the press 1 s after the paste keys started no recording";
+    if (shown) {
         desktop->press_cancel();
         EXPECT_TRUE(desktop->pump_until([&] { return !desktop->recording(); }, 10s)) << "the cancel key did not end it";
     }
@@ -374,46 +373,46 @@ TEST_F(PasteEndToEnd, QuittingRightAfterAPasteHandsThePersonsContentToTheClipboa
 
 // Clipboard history tools fetch the text soon after each owner change, as
 // polling tools do, whatever the mark that asks them not to keep it. The
-// stand-in here fetches 100 ms after each change, before the field below
-// handles Ctrl+V: its fetch is not the paste, so the field gets the words and
-// one Space, never a stray Space and the person's earlier content.
-TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldSlowToPasteGetsTheWords) {
-    desktop_test::HistoryToolStandIn tool(100ms, desktop->dir() / "history.log");
-    ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
-    start_over_copied("PREVIOUS-CLIP");
-    if (HasFatalFailure()) return;
-    desktop->paste_late(600ms);
-
-    dictate_to_the_paste_keys();
-    if (HasFatalFailure()) return;
-    const std::string expected = std::string(kWords) + " ";
-    EXPECT_TRUE(desktop->pump_until([&] { return desktop->field_text() == expected; }, 5s))
-        << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
-    EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "PREVIOUS-CLIP"; }, 10s))
-        << "clipboard holds \"" << desktop->clipboard() << "\"";
-    desktop->pump_for(500ms);
-    EXPECT_EQ(desktop->field_text(), expected) << "something arrived after the words";
-    EXPECT_TRUE(tool.fetched(kWords)) << "the tool fetched: " << tool.fetches_text();
-}
-
-// With the same tool beside a field that takes no paste, its fetch does not
-// stand in for the paste: no lone Space is typed, and the words stay on the
+// stand-in here fetches 100 ms after each change, before the field handles
+// Ctrl+V: its fetch is not the paste. A field slow to paste gets the words
+// and one Space, never a stray Space and the person's earlier content; a
+// field that takes no paste gets no lone Space, and the words stay on the
 // clipboard with the notice that says so.
-TEST_F(PasteEndToEnd, BesideAHistoryToolAFieldThatTakesNoPasteLeavesTheWordsWithTheNotice) {
+class BesideAHistoryTool : public PasteEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(BesideAHistoryTool, ItsFetchIsNotTakenForThePaste) {
+    const bool field_pastes = GetParam();
     desktop_test::HistoryToolStandIn tool(100ms, desktop->dir() / "history.log");
     ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
     start_over_copied("PREVIOUS-CLIP");
     if (HasFatalFailure()) return;
-    desktop->never_paste(true);
+    if (field_pastes)
+        desktop->paste_late(600ms);
+    else
+        desktop->never_paste(true);
 
     dictate_to_the_paste_keys();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(desktop->pump_until([&] { return copied_notice().has_value(); }, 20s))
-        << "notices: " << notices_text() << "; clipboard holds \"" << desktop->clipboard() << "\"";
-    EXPECT_EQ(desktop->clipboard(), kWords);
-    EXPECT_EQ(desktop->field_text(), "") << "nothing pasted, and no Space typed";
+    if (field_pastes) {
+        const std::string expected = std::string(kWords) + " ";
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->field_text() == expected; }, 20s))
+            << "field holds \"" << desktop->field_text() << "\"; notices: " << notices_text();
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->clipboard() == "PREVIOUS-CLIP"; }, 10s))
+            << "clipboard holds \"" << desktop->clipboard() << "\"";
+        desktop->pump_for(500ms);
+        EXPECT_EQ(desktop->field_text(), expected) << "something arrived after the words";
+    } else {
+        EXPECT_TRUE(desktop->pump_until([&] { return copied_notice().has_value(); }, 20s))
+            << "notices: " << notices_text() << "; clipboard holds \"" << desktop->clipboard() << "\"";
+        EXPECT_EQ(desktop->clipboard(), kWords);
+        EXPECT_EQ(desktop->field_text(), "") << "nothing pasted, and no Space typed";
+    }
     EXPECT_TRUE(tool.fetched(kWords)) << "the tool fetched: " << tool.fetches_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, BesideAHistoryTool, testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "AFieldSlowToPaste" : "AFieldThatTakesNoPaste");
+});
 
 }  // namespace
 }  // namespace orlavine::e2e

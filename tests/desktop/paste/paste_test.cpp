@@ -276,69 +276,86 @@ TEST_F(PasteOnDesktop, CopyToClipboardLeavesTheWordsAsAnOrdinaryEntry) {
 }
 
 // A history tool fetches the text 100 ms after each owner change, so before
-// a field that takes Ctrl+V late: its fetch is not the paste. The field gets
-// the words and one Space, never the person's old content after a stray
-// Space; a field that takes no paste leaves the words on the clipboard.
-TEST_F(PasteOnDesktop, AHistoryToolsFetchIsNotTakenForThePaste) {
+// the field handles Ctrl+V: its fetch is not the paste. A field that takes
+// Ctrl+V late gets the words and one Space, never the person's old content
+// after a stray Space; a field that takes no paste leaves the words on the
+// clipboard, and no Space.
+class BesideAHistoryTool : public PasteOnDesktop, public testing::WithParamInterface<bool> {};
+
+TEST_P(BesideAHistoryTool, ItsFetchIsNotTakenForThePaste) {
+    const bool field_pastes = GetParam();
     desktop_test::HistoryToolStandIn tool(100ms, dir / "history.log");
     ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
-    paste_late = 600ms;
+    if (field_pastes) {
+        paste_late = 600ms;
+    } else {
+        never_paste = true;
+        context.timing.longest_paste = 3s;  // no field will take them: the wait runs to its end
+    }
     copy_by_xclip("previous clip", "UTF8_STRING");
 
-    ASSERT_TRUE(deliver("late words ", false));
+    ASSERT_TRUE(deliver("dictated words ", false));
     start_rest_of_paste();
     finish_rest_of_paste();
+    // Whatever the field would still paste has arrived by now.
     pump_until([] { return false; }, 300ms);
 
-    EXPECT_EQ(field_text(), "late words ");
-    EXPECT_FALSE(not_taken);
-    EXPECT_TRUE(tool.fetched("late words")) << "the tool fetched: " << tool.fetches_text();
-    EXPECT_EQ(read_by_xclip(), "previous clip");
+    EXPECT_EQ(field_text(), field_pastes ? "dictated words " : "") << "no Space without the words";
+    EXPECT_EQ(not_taken, !field_pastes) << "the person is told to paste the words exactly when no field took them";
+    EXPECT_TRUE(tool.fetched("dictated words")) << "the tool fetched: " << tool.fetches_text();
+    EXPECT_EQ(read_by_xclip(), field_pastes ? "previous clip" : "dictated words");
 }
 
-TEST_F(PasteOnDesktop, BesideAHistoryToolAFieldThatTakesNoPasteLeavesTheWords) {
-    desktop_test::HistoryToolStandIn tool(100ms, dir / "history.log");
-    ASSERT_TRUE(tool.running()) << "the history tool stand-in did not start";
-    never_paste = true;
-    context.timing.longest_paste = 3s;  // no field will take them: the wait runs to its end
-    copy_by_xclip("previous clip", "UTF8_STRING");
-
-    ASSERT_TRUE(deliver("lost words ", false));
-    start_rest_of_paste();
-    finish_rest_of_paste();  // gives up after its longest wait
-
-    EXPECT_TRUE(not_taken) << "the person is not told to paste the words";
-    EXPECT_EQ(field_text(), "") << "no Space without the words";
-    EXPECT_TRUE(tool.fetched("lost words")) << "the tool fetched: " << tool.fetches_text();
-    EXPECT_EQ(read_by_xclip(), "lost words");
-}
+INSTANTIATE_TEST_SUITE_P(Fields, BesideAHistoryTool, testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "AFieldSlowToPaste" : "AFieldThatTakesNoPaste");
+});
 
 // Fields that ask for the text as one target each, as X programs do: each
 // gets the words, and then reads the person's restored text the same way.
+// Words with a character beyond ISO 8859-1 have no STRING: a program that
+// reads nothing else is refused, and the words stay on the clipboard for the
+// person, who is told, rather than going in with characters lost.
 struct TargetRow {
     const char* target;
     const char* words;
+    bool refused = false;
 };
 
-void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.target << " \"" << row.words << "\""; }
+void PrintTo(const TargetRow& row, std::ostream* out) {
+    *out << row.target << " \"" << row.words << "\"" << (row.refused ? " refused" : "");
+}
 
 class FieldAskingFor : public PasteOnDesktop, public testing::WithParamInterface<TargetRow> {};
 
-TEST_P(FieldAskingFor, GetsTheWordsAndThenThePersonsText) {
-    ask_for = GetParam().target;
-    const std::string words = GetParam().words;
+TEST_P(FieldAskingFor, GetsTheWordsAndThenThePersonsTextOrIsRefused) {
+    const TargetRow& row = GetParam();
+    ask_for = row.target;
+    const std::string words = row.words;
     const std::string before = "d\u00e9j\u00e0 vu";
+    // A field that cannot take them: the wait runs to its end.
+    if (row.refused) context.timing.longest_paste = 3s;
     copy_by_xclip(before, "UTF8_STRING");
 
     ASSERT_TRUE(deliver(words, false));
+    if (row.refused) {
+        const auto targets = read_by_xclip("TARGETS");
+        EXPECT_FALSE(lists(targets, row.target)) << targets;
+        EXPECT_TRUE(lists(targets, "COMPOUND_TEXT")) << targets;
+    }
     start_rest_of_paste();
     // The Space is a key event of its own that the field handles after the
     // paste; the restore waits until the test has seen both.
-    EXPECT_TRUE(pump_until([&] { return field_text() == words; })) << "field holds \"" << field_text() << "\"";
+    if (!row.refused)
+        EXPECT_TRUE(pump_until([&] { return field_text() == words; })) << "field holds \"" << field_text() << "\"";
     finish_rest_of_paste();
 
-    EXPECT_FALSE(not_taken);
-    EXPECT_EQ(read_in_field(GetParam().target), before);
+    EXPECT_EQ(not_taken, row.refused);
+    if (row.refused) {
+        EXPECT_EQ(field_text(), "");
+        EXPECT_EQ(read_by_xclip(), words.substr(0, words.size() - 1)) << "the words, without their Space";
+    } else {
+        EXPECT_EQ(read_in_field(row.target), before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,32 +365,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetRow{"COMPOUND_TEXT", "caf\u00e9 au lait "},
                     TargetRow{"COMPOUND_TEXT", "\u03a9mega \u65e5\u672c \U0001F600 "},
                     TargetRow{"text/plain", "caf\u00e9 au lait "},
-                    TargetRow{"text/plain;charset=utf-8", "\u03a9mega \u65e5\u672c "}),
+                    TargetRow{"text/plain;charset=utf-8", "\u03a9mega \u65e5\u672c "},
+                    TargetRow{"STRING", "\u03a9mega ", /*refused=*/true}),
     [](const auto& info) {
         std::string name;
         for (char c : std::string(info.param.target)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name + "_" + std::to_string(info.index);
+        return name + "_" + std::to_string(info.index) + (info.param.refused ? "_refused" : "");
     });
-
-// Words with a character beyond ISO 8859-1 have no STRING: a program that
-// reads nothing else is refused, and the words stay on the clipboard for the
-// person, who is told, rather than going in with characters lost.
-TEST_F(PasteOnDesktop, AFieldThatReadsOnlyStringIsRefusedWordsItCannotHold) {
-    ask_for = "STRING";
-    context.timing.longest_paste = 3s;  // the field cannot take them: the wait runs to its end
-    copy_by_xclip("before", "UTF8_STRING");
-
-    ASSERT_TRUE(deliver("\u03a9mega ", false));
-    const auto targets = read_by_xclip("TARGETS");
-    EXPECT_FALSE(lists(targets, "STRING")) << targets;
-    EXPECT_TRUE(lists(targets, "COMPOUND_TEXT")) << targets;
-    start_rest_of_paste();
-    finish_rest_of_paste();
-
-    EXPECT_EQ(field_text(), "");
-    EXPECT_TRUE(not_taken);
-    EXPECT_EQ(read_by_xclip(), "\u03a9mega");
-}
 
 }  // namespace
 }  // namespace orlavine::desktop

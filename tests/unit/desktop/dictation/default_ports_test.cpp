@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/dictation/dictation_controller.h"
+#include "desktop/dictation/look.h"
 #include "desktop/shortcuts/shortcuts.h"
 #include "platform/fake/fake_clock.h"
 #include "tests/support/desktop_fixture.h"
@@ -140,7 +144,7 @@ TEST_F(DefaultPorts, ACancelReleasesTheMicrophone) {
 
 // The shortcut's presses come on the hotkey layer's thread and start and stop
 // a recording while the event loop is busy with something else (here: it never
-// runs); only the cancel key's registration waits for it, in order.
+// runs); the cancel key's grab does not wait for it either.
 TEST_F(DefaultPorts, ShortcutPressesRecordWhileTheEventLoopIsBusy) {
     reset_dictation_values_for_tests();
     reset_shortcut_values_for_tests();
@@ -172,7 +176,7 @@ TEST_F(DefaultPorts, ShortcutPressesRecordWhileTheEventLoopIsBusy) {
     ASSERT_EQ(controller.phase(), DictationPhase::Recording);
     ASSERT_EQ(fakes.audio->stream_count(), 1u);
     EXPECT_TRUE(fakes.audio->stream(0).started);
-    EXPECT_FALSE(fakes.hotkeys->is_registered(escape)) << "the cancel key waits for the event loop";
+    EXPECT_TRUE(fakes.hotkeys->is_registered(escape));
 
     clock.advance(800ms);
     tap(5800);
@@ -183,12 +187,51 @@ TEST_F(DefaultPorts, ShortcutPressesRecordWhileTheEventLoopIsBusy) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(controller.phase(), DictationPhase::Idle);
 
-    // When the loop comes round, the cancel key is registered and dropped again.
-    fakes.shell->run_pending();
     const auto main_id = std::to_string(main_key.id()), escape_id = std::to_string(escape.id());
     EXPECT_EQ(fakes.hotkeys->calls(),
               (std::vector<std::string>{"register " + main_id, "register " + escape_id, "unregister " + escape_id}));
     EXPECT_EQ(shortcut_values().cancel_hotkey_id.load(), 0u);
+}
+
+// Whatever watches the tray's look in the test below; the tray's hook is a
+// plain function.
+std::function<void(Look)>* look_watch = nullptr;
+void watch_look(Look look) {
+    if (look_watch) (*look_watch)(look);
+}
+
+// The person is told that a recording runs (the start cue, the look) only once
+// the cancel key can end it, even while the event loop is busy (here it never
+// runs): a press of the key before its grab would go to the focused
+// application and be lost.
+TEST_F(DefaultPorts, TheRecordingShowsOnlyOnceItsCancelKeyIsInPlace) {
+    reset_dictation_values_for_tests();
+    reset_shortcut_values_for_tests();
+    auto commands = open_dictation_channel();
+    install_working_mic();
+    const Hotkey escape = escape_hotkey();
+    std::vector<std::string> shown;
+    auto grabbed = [&] { return fakes.hotkeys->is_registered(escape) ? " with the cancel key" : " without it"; };
+    std::function<void(Look)> on_look = [&](Look look) { shown.push_back("look " + std::string(look_name(look)) + grabbed()); };
+    look_watch = &on_look;
+    install_tray_hooks(watch_look, nullptr);
+    auto p = ports();
+    p.sounds_enabled = [] { return true; };
+    p.play_cue = [&](Cue cue) { shown.push_back("cue " + std::to_string(static_cast<int>(cue)) + grabbed()); };
+    platform::fake::FakeClock clock;
+    DictationController controller(std::move(p), clock, clock.now());
+
+    ::testing::internal::CaptureStderr();
+    controller.handle(DictationCommand::Toggle);
+    EXPECT_EQ(controller.phase(), DictationPhase::Recording);
+    controller.handle(DictationCommand::Cancel);
+    ::testing::internal::GetCapturedStderr();
+    install_tray_hooks(nullptr, nullptr);
+    look_watch = nullptr;
+
+    EXPECT_EQ(shown, (std::vector<std::string>{"cue 0 with the cancel key", "look recording with the cancel key",
+                                               "cue 2 without it", "look idle without it"}));
+    fakes.shell->run_pending();
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ private:
     bool holding_ = false;
 };
 
-const Log kStart = {"open capture", "worker USB Mic 44100 default", "cue 0", "cancel key on", "look recording",
+const Log kStart = {"open capture", "worker USB Mic 44100 default", "cancel key on", "cue 0", "look recording",
                     "warm up"};
 const Log kStop = {"cue 1", "close capture", "cancel key off", "look sending"};
 const Log kCancel = {"cancel key off", "close capture", "cue 2", "look idle"};

@@ -200,20 +200,22 @@ TEST_F(Shortcuts, AFailedUnregistrationStillClearsTheCancelHotkey) {
     EXPECT_FALSE(shortcut_values().cancel_hotkey.copy().has_value());
 }
 
-TEST_F(Shortcuts, TheControllersSwitchRunsOnTheEventLoopInTheOrderPosted) {
+// The controller shows a recording right after its switch returns, and the
+// event loop may be busy meanwhile (here it never runs): the key is in place
+// when the switch returns, and gone when it returns from a stop.
+TEST_F(Shortcuts, TheControllersSwitchIsDoneWhenItReturnsWithoutTheEventLoop) {
     auto switch_port = default_dictation_ports().set_cancel_shortcut_active;
     switch_port(true);
-    EXPECT_TRUE(fakes.hotkeys->calls().empty()) << "posted, not done on the caller's thread";
-    fakes.shell->run_pending();
     EXPECT_EQ(cancel_id(), escape.id());
+    EXPECT_EQ(fakes.hotkeys->registered(), (std::vector{escape}));
 
     // A stop right behind a start still ends with no cancel hotkey.
     switch_port(false);
     switch_port(true);
     switch_port(false);
-    fakes.shell->run_pending();
     EXPECT_EQ(cancel_id(), 0u);
     EXPECT_TRUE(fakes.hotkeys->registered().empty());
+    EXPECT_EQ(fakes.shell->run_pending(), 0u) << "nothing left for the event loop";
 }
 
 TEST_F(Shortcuts, TheMainShortcutIsRegisteredAtStart) {
