@@ -407,6 +407,25 @@ std::expected<void, std::string> E2eDesktop::launch_second(const std::vector<std
 
 void E2eDesktop::stop_next_window_host() { std::ofstream(dir_ / "stop-host") << "stop\n"; }
 
+std::expected<desktop_test::Process, std::string> E2eDesktop::open_settings_with_its_host_stopped() {
+    using namespace std::chrono_literals;
+    stop_next_window_host();
+    if (auto launched = launch_second({"--settings"}); !launched) return std::unexpected(launched.error());
+    desktop_test::Process host;
+    const bool found = pump_until(
+        [&] {
+            for (const auto& p : desktop_test::descendants(pid_))
+                if (p.state == 'T') host = p;
+            return host.pid > 0;
+        },
+        20s);
+    if (found) return host;
+    std::string list;
+    for (const auto& p : desktop_test::descendants(pid_))
+        list += std::to_string(p.pid) + " " + p.state + " " + p.command + "; ";
+    return std::unexpected("no window host stopped; the program's processes: " + list);
+}
+
 std::optional<int> E2eDesktop::wait_for_program_end(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;
     int status = 0;

@@ -88,6 +88,10 @@ public:
     // The next window host the program starts stops itself (SIGSTOP) as it
     // starts, before it reads anything; find it with descendants() in state 'T'.
     void stop_next_window_host();
+    // Opens the settings window by a second launch with the next window host
+    // stopped as it starts, and waits (at most 20 s) for that stopped host.
+    // The error lists the program's processes.
+    std::expected<desktop_test::Process, std::string> open_settings_with_its_host_stopped();
     // Waits until the program ends by itself and reaps it: its exit status,
     // or -1 when a signal ended it; none when it still runs at the limit.
     std::optional<int> wait_for_program_end(std::chrono::milliseconds limit);

@@ -428,22 +428,9 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
 
     // The program opens its settings window, and the host that makes it
     // stops as it starts.
-    desktop->stop_next_window_host();
-    ASSERT_TRUE(desktop->launch_second({"--settings"}));
-    pid_t host = -1;
-    ASSERT_TRUE(desktop->pump_until(
-        [&] {
-            for (const auto& p : desktop_test::descendants(desktop->program_pid()))
-                if (p.state == 'T') host = p.pid;
-            return host > 0;
-        },
-        20s))
-        << "no window host stopped; the program's processes: " << [&] {
-               std::string list;
-               for (const auto& p : desktop_test::descendants(desktop->program_pid()))
-                   list += std::to_string(p.pid) + " " + p.state + " " + p.command + "; ";
-               return list;
-           }();
+    const auto stopped = desktop->open_settings_with_its_host_stopped();
+    ASSERT_TRUE(stopped) << stopped.error();
+    const pid_t host = stopped->pid;
     const auto stopped_at = std::chrono::steady_clock::now();
     struct Continue {
         pid_t pid;

@@ -125,17 +125,9 @@ TEST_F(EndSignalEndToEnd, ASignalToEndWhileAWindowHostStartsEndsTheStartAndQuits
     if (HasFatalFailure()) return;
     desktop->pump_for(1500ms);
 
-    desktop->stop_next_window_host();
-    ASSERT_TRUE(desktop->launch_second({"--settings"}));
-    desktop_test::Process host;
-    ASSERT_TRUE(desktop->pump_until(
-        [&] {
-            for (const auto& p : desktop_test::descendants(desktop->program_pid()))
-                if (p.state == 'T') host = p;
-            return host.pid > 0;
-        },
-        20s))
-        << "no window host stopped";
+    const auto stopped = desktop->open_settings_with_its_host_stopped();
+    ASSERT_TRUE(stopped) << stopped.error();
+    const desktop_test::Process host = *stopped;
     // A stopped process takes no SIGTERM: should the program leave its host,
     // the test's own clean-up would wait on it.
     struct Kill {

@@ -345,8 +345,9 @@ TEST_P(FieldAskingFor, GetsTheWordsAndThenThePersonsTextOrIsRefused) {
     start_rest_of_paste();
     // The Space is a key event of its own that the field handles after the
     // paste; the restore waits until the test has seen both.
-    if (!row.refused)
+    if (!row.refused) {
         EXPECT_TRUE(pump_until([&] { return field_text() == words; })) << "field holds \"" << field_text() << "\"";
+    }
     finish_rest_of_paste();
 
     EXPECT_EQ(not_taken, row.refused);

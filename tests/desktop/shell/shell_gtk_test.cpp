@@ -47,11 +47,11 @@ using orlavine::gtk_test::pump_until;
 // The web engine's processes among this process's descendants, by name.
 std::vector<std::string> web_engine_processes() {
     std::vector<std::string> found;
-    for (const auto& [pid, state, command] : descendants(::getpid())) {
+    for (const auto& p : descendants(::getpid())) {
         // A zombie has ended already; only its parent's bookkeeping is left.
-        if (state == 'Z') continue;
-        if (command.starts_with("WebKit") || command == "bwrap" || command == "xdg-dbus-proxy")
-            found.push_back(command + " " + std::to_string(pid));
+        if (p.state == 'Z') continue;
+        if (p.command.starts_with("WebKit") || p.command == "bwrap" || p.command == "xdg-dbus-proxy")
+            found.push_back(p.command + " " + std::to_string(p.pid));
     }
     return found;
 }
