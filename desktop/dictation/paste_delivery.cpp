@@ -408,9 +408,15 @@ std::expected<PasteFollowUp, std::string> press_keys_when_up(PasteFollowUp follo
     return follow_up;
 }
 
-std::expected<void, std::string> keys_outcome(const std::expected<PasteFollowUp, std::string>& keys) {
-    if (!keys) return std::unexpected(keys.error());
-    return {};
+// Tells `keys_done`, where there is one, whether the paste keys went out.
+template <typename T>
+void tell_keys_done(const PasteContext& context, const std::expected<T, std::string>& keys) {
+    if (!context.keys_done) return;
+    if (keys) {
+        context.keys_done({});
+    } else {
+        context.keys_done(std::unexpected(keys.error()));
+    }
 }
 
 enum class Ran { keys_pressed, waiting_for_keys };
@@ -428,7 +434,7 @@ std::expected<Ran, std::string> run_delivery(std::string_view words, bool copy_t
     if (!own_thread && held) {
         context.start_restore([follow_up = std::move(*on), context]() mutable {
             auto keys = press_keys_when_up(std::move(follow_up), context);
-            if (context.keys_done) context.keys_done(keys_outcome(keys));
+            tell_keys_done(context, keys);
             if (!keys) {
                 pass_on(context.shared);
                 return;
@@ -462,10 +468,7 @@ std::expected<Delivery, std::string> deliver_words(std::string_view words, bool 
                  later = std::move(later)](std::shared_ptr<ClipboardShared> running) mutable {
                     later.shared = std::move(running);
                     auto ran = run_delivery(words, copy_to_clipboard, later, true);
-                    if (later.keys_done) {
-                        later.keys_done(ran ? std::expected<void, std::string>()
-                                            : std::expected<void, std::string>(std::unexpect, ran.error()));
-                    }
+                    tell_keys_done(later, ran);
                     return ran.has_value();
                 });
             return Delivery::queued;
@@ -473,14 +476,13 @@ std::expected<Delivery, std::string> deliver_words(std::string_view words, bool 
         shared.paste_under_way = true;
     }
     auto ran = run_delivery(words, copy_to_clipboard, context, false);
+    // Held keys: `keys_done` is told on the paste's thread once they are up.
+    if (ran && *ran == Ran::waiting_for_keys) return Delivery::waiting_for_keys;
+    tell_keys_done(context, ran);
     if (!ran) {
-        if (context.keys_done) context.keys_done(std::unexpected(ran.error()));
         pass_on(context.shared);
         return std::unexpected(std::move(ran.error()));
     }
-    // Held keys: `keys_done` is told on the paste's thread once they are up.
-    if (*ran == Ran::waiting_for_keys) return Delivery::waiting_for_keys;
-    if (context.keys_done) context.keys_done({});
     return Delivery::keys_pressed;
 }
 
