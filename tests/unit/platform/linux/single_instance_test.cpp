@@ -459,8 +459,11 @@ private:
 
 void report(int fd, const std::string& text) { [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size()); }
 
-// The instance itself, reporting what it takes.
-UnixSingleInstance* claim_reporting(const fs::path& dir, int fd) {
+// The instance itself, reporting what it takes. `then` runs before it
+// reports holding the lock, so that the start the test makes next meets
+// the instance as `then` left it.
+UnixSingleInstance* claim_reporting(const fs::path& dir, int fd,
+                                    const std::function<void(UnixSingleInstance&)>& then = {}) {
     auto* instance = new UnixSingleInstance(dir);
     auto role = instance->claim({{"orlavine"}, "/"}, [fd](SecondLaunch launch) {
         std::string line;
@@ -468,6 +471,7 @@ UnixSingleInstance* claim_reporting(const fs::path& dir, int fd) {
         report(fd, line + "\n");
     });
     if (!role || *role != InstanceRole::Primary) ::_exit(3);
+    if (then) then(*instance);
     report(fd, "r");
     return instance;
 }
@@ -513,7 +517,7 @@ TEST_F(SingleInstanceTest, AStartHandsOverOnlyToAnInstanceThatAnswers) {
         // with the lock held until the process ends.
         {"ending its quit",
          [](const fs::path& dir, int fd) {
-             claim_reporting(dir, fd)->withdraw();
+             claim_reporting(dir, fd, [](UnixSingleInstance& instance) { instance.withdraw(); });
              std::this_thread::sleep_for(300ms);
          },
          false, UnixSingleInstance::kHolderWait, Outcome::Runs},
