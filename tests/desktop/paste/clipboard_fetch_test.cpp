@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -100,6 +101,17 @@ protected:
         }
     }
 
+    // The fetches counted since `before`, once every request made so far
+    // has been served. The owner counts a fetch only after its answer has
+    // reached the server, so the requestor can hold the words a moment
+    // before they are counted; it serves requests in turn, so once a later
+    // one is answered, every earlier count is in. Asking for the targets is
+    // never counted itself.
+    std::uint64_t counted_since(std::uint64_t before) {
+        EXPECT_NE(b.fetch(std::chrono::seconds(5), "TARGETS"), "(no answer)");
+        return clipboard.text_fetches() - before;
+    }
+
     XClient a, b;
     X11Clipboard clipboard;
 };
@@ -125,13 +137,12 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
     auto how = gives_up(GetParam().asker);
     if (!how && GetParam().asker != Asker::focused_client_gone_window) {
         EXPECT_EQ(fetch(GetParam().asker), "the words");
-        EXPECT_EQ(clipboard.text_fetches() - before, GetParam().counted ? 1u : 0u);
+        EXPECT_EQ(counted_since(before), GetParam().counted ? 1u : 0u);
         return;
     }
-    // A requestor gone before its answer: nothing to read, so the count is
-    // looked at once a later request, xclip's, is answered; requests are
-    // served in turn. Xclip, another program, counts only where the focus
-    // cannot be told.
+    // A requestor gone before its answer leaves nothing to read: xclip's
+    // fetch after it shows that it was served. Xclip, another program,
+    // counts only where the focus cannot be told.
     if (how) {
         HistoryToolStandIn tool(std::chrono::milliseconds(0), testing::TempDir() + "/gives-up.log", *how);
         ASSERT_TRUE(tool.running());
@@ -142,7 +153,7 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
         EXPECT_EQ(fetch(Asker::xclip), "the words");
     }
     bool focus_told = GetParam().focus == Focus::client || GetParam().focus == Focus::other_client_same_process;
-    EXPECT_EQ(clipboard.text_fetches() - before, (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
+    EXPECT_EQ(counted_since(before), (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
 }
 
 INSTANTIATE_TEST_SUITE_P(
