@@ -4,7 +4,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession } from './harness.mjs';
+import { pageSession, wait } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -133,12 +133,16 @@ test('dragging the window from empty spots', async (t) => {
 });
 
 test('the reveal', async (t) => {
+  // These run on the page's own clock: on a busy machine the real one can
+  // pass the fallback's 1500 ms before the test has looked.
   await t.test('the page starts hidden and shows once revealed', async () => {
-    const p = await open();
+    const p = await open({ clock: true });
     try {
       assert.equal(await hidden(p), true);
       await p.page.evaluate(() => orlReveal());
-      await p.page.waitForFunction(() => !document.documentElement.classList.contains('page-hidden'));
+      await p.page.evaluate(() => document.fonts.ready);
+      await wait(p.page, 100);
+      assert.equal(await hidden(p), false);
     } finally {
       await p.close();
     }
@@ -160,12 +164,13 @@ test('the reveal', async (t) => {
   });
 
   await t.test('an open setup layer keeps the page hidden', async () => {
-    const p = await open();
+    const p = await open({ clock: true });
     try {
       await p.page.evaluate(() => document.documentElement.classList.add('setup-open'));
       await p.page.evaluate(() => orlReveal());
       await p.page.evaluate(() => document.fonts.ready);
-      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      // Past the fallback too.
+      await wait(p.page, 2000);
       assert.equal(await hidden(p), true);
     } finally {
       await p.close();
