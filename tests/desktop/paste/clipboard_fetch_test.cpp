@@ -100,6 +100,16 @@ protected:
         }
     }
 
+    // The fetches counted once every request made so far has been served.
+    // The owner counts a fetch only after its answer is on its way, so the
+    // asker can have the words before the count; a later request's answer
+    // comes only once the owner has gone on from the earlier one. Asking for
+    // the targets is no fetch of the text, counted or not.
+    std::uint64_t fetches_once_served() {
+        EXPECT_NE(b.fetch(std::chrono::seconds(10), "TARGETS"), "(no answer)");
+        return clipboard.text_fetches();
+    }
+
     XClient a, b;
     X11Clipboard clipboard;
 };
@@ -125,13 +135,13 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
     auto how = gives_up(GetParam().asker);
     if (!how && GetParam().asker != Asker::focused_client_gone_window) {
         EXPECT_EQ(fetch(GetParam().asker), "the words");
-        EXPECT_EQ(clipboard.text_fetches() - before, GetParam().counted ? 1u : 0u);
+        EXPECT_EQ(fetches_once_served() - before, GetParam().counted ? 1u : 0u);
         return;
     }
     // A requestor gone before its answer: nothing to read, so the count is
-    // looked at once a later request, xclip's, is answered; requests are
-    // served in turn. Xclip, another program, counts only where the focus
-    // cannot be told.
+    // looked at once later requests, xclip's among them, are answered;
+    // requests are served in turn. Xclip, another program, counts only where
+    // the focus cannot be told.
     if (how) {
         HistoryToolStandIn tool(std::chrono::milliseconds(0), testing::TempDir() + "/gives-up.log", *how);
         ASSERT_TRUE(tool.running());
@@ -142,7 +152,7 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
         EXPECT_EQ(fetch(Asker::xclip), "the words");
     }
     bool focus_told = GetParam().focus == Focus::client || GetParam().focus == Focus::other_client_same_process;
-    EXPECT_EQ(clipboard.text_fetches() - before, (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
+    EXPECT_EQ(fetches_once_served() - before, (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
 }
 
 INSTANTIATE_TEST_SUITE_P(
