@@ -9,8 +9,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 class WhoseFetchCounts : public testing::TestWithParam<Row> {
 protected:
     void TearDown() override {
+        std::remove(stand_in_log.c_str());
         // Leave the display as tests expect to find it.
         if (a.display) {
             XDeleteProperty(a.display, DefaultRootWindow(a.display), XInternAtom(a.display, "_NET_SUPPORTING_WM_CHECK", False));
@@ -112,6 +115,10 @@ protected:
 
     XClient a, b;
     X11Clipboard clipboard;
+    // The history tool stand-in's log, this process's own: another run of
+    // the test beside this one would otherwise remove it, or say "gave up"
+    // in it first.
+    const std::string stand_in_log = testing::TempDir() + "/gives-up-" + std::to_string(::getpid()) + ".log";
 };
 
 std::optional<HistoryToolStandIn::GivesUp> gives_up(Asker asker) {
@@ -143,7 +150,7 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
     // requests are served in turn. Xclip, another program, counts only where
     // the focus cannot be told.
     if (how) {
-        HistoryToolStandIn tool(std::chrono::milliseconds(0), testing::TempDir() + "/gives-up.log", *how);
+        HistoryToolStandIn tool(std::chrono::milliseconds(0), stand_in_log, *how);
         ASSERT_TRUE(tool.running());
         ASSERT_TRUE(tool.ask_and_give_up());
         EXPECT_EQ(fetch(Asker::xclip), "the words");
