@@ -404,6 +404,15 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     auto dictate = [&](const std::string& what, std::size_t ends, const std::function<void()>& between) {
         Dictation got{};
         auto speaking = desktop->play_in_background(speech_file);
+        // The speech flows once the sound server plays it, which a loaded
+        // machine may take a while to come to: the presses wait for that.
+        EXPECT_TRUE(desktop->pump_until(
+            [] {
+                return run_command("pactl list sink-inputs 2>/dev/null").find("application.name = \"paplay\"") !=
+                       std::string::npos;
+            },
+            10s))
+            << what << ": the speech does not play";
         desktop->pump_for(300ms);
         const auto before_first = std::chrono::steady_clock::now();
         const auto first = desktop->press_shortcut();
