@@ -109,9 +109,10 @@ protected:
     // comes only once the owner has gone on from the earlier one. Asking for
     // the targets is no fetch of the text, counted or not.
     std::uint64_t fetches_once_served() {
-        EXPECT_NE(b.fetch(std::chrono::seconds(10), "TARGETS"), "(no answer)");
+        all_served();
         return clipboard.text_fetches();
     }
+    void all_served() { EXPECT_NE(b.fetch(std::chrono::seconds(10), "TARGETS"), "(no answer)"); }
 
     XClient a, b;
     X11Clipboard clipboard;
@@ -153,6 +154,10 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
         HistoryToolStandIn tool(std::chrono::milliseconds(0), stand_in_log, *how);
         ASSERT_TRUE(tool.running());
         ASSERT_TRUE(tool.ask_and_give_up());
+        // The request given up is served before xclip comes: a client that
+        // connects once the requestor has gone may be given the number its
+        // window had, and with it the answer meant for that window.
+        all_served();
         EXPECT_EQ(fetch(Asker::xclip), "the words");
     } else {
         a.ask_and_drop_window();
