@@ -462,7 +462,14 @@ struct WindowHostShell::Impl {
     // Makes a window in the host, starting one when none runs.
     std::expected<void, std::string> make_window(const WindowOptions& options) {
         hung = false;
-        if (end_signal_pending()) return std::unexpected(kEnding);
+        if (end_signal_pending()) {
+            // A host started ahead of this window is given up as a wait for
+            // its start would be, whether the signal came before the window
+            // was asked for or during that wait: the quit leaves no host
+            // that is stuck loading.
+            if (host && !host->ready) drop_host(true);
+            return std::unexpected(kEnding);
+        }
         std::expected<json, std::string> made;
         creating = true;
         if (host && host->ready) {

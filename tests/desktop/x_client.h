@@ -26,13 +26,14 @@ struct XClient {
     XClient(const XClient&) = delete;
     XClient& operator=(const XClient&) = delete;
 
-    // Fetches the clipboard as `target` (UTF8_STRING unless told) through a
-    // window of this client; "(no answer)" when none came within `limit`.
+    // Fetches the clipboard as `target`, its text as UTF8_STRING unless
+    // told, through a window of this client; "(no answer)" when none came
+    // within `limit`.
     std::string fetch(std::chrono::milliseconds limit = std::chrono::seconds(5), const char* target = "UTF8_STRING") {
         Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
-        Atom wanted = XInternAtom(display, target, False);
+        Atom as = XInternAtom(display, target, False);
         Atom into = XInternAtom(display, "FETCH_TEST", False);
-        XConvertSelection(display, clipboard, wanted, into, window, CurrentTime);
+        XConvertSelection(display, clipboard, as, into, window, CurrentTime);
         XFlush(display);
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -391,6 +391,12 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     struct Dictation {
         std::chrono::milliseconds start;  // press to recording stream
         double open_seconds = 0;          // the recording stream was there
+        // How long the stream can have been there at most and at least. The
+        // test sees the sound server's news of it through another process,
+        // some time after; so it was made after the first press began, and
+        // seen made, and gone after the second began, and seen gone.
+        double longest_open_seconds = 0;
+        double shortest_open_seconds = 0;
         double seconds = 0;               // of audio the service received
     };
     // Speech flows into the microphone; the shortcut is pressed, then again
@@ -398,23 +404,38 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     auto dictate = [&](const std::string& what, std::size_t ends, const std::function<void()>& between) {
         Dictation got{};
         auto speaking = desktop->play_in_background(speech_file);
+        // The speech flows once the sound server plays it, which a loaded
+        // machine may take a while to come to: the presses wait for that.
+        EXPECT_TRUE(desktop->pump_until(
+            [] {
+                return run_command("pactl list sink-inputs 2>/dev/null").find("application.name = \"paplay\"") !=
+                       std::string::npos;
+            },
+            10s))
+            << what << ": the speech does not play";
         desktop->pump_for(300ms);
+        const auto before_first = std::chrono::steady_clock::now();
         const auto first = desktop->press_shortcut();
         desktop->pump_until([&] { return std::chrono::steady_clock::now() >= first + 800ms; }, 2s);
+        const auto before_second = std::chrono::steady_clock::now();
         desktop->press_shortcut();
         between();
         EXPECT_TRUE(desktop->pump_until([&] { return ends_received() == ends; }, 20s))
             << what << ": " << ends_received() << " recordings reached the service, not " << ends;
         // The words pasted, the program is ready for the next dictation.
         EXPECT_TRUE(desktop->pump_until([&] { return times_logged("words pasted") == ends; }, 20s)) << what;
-        auto started = desktop->recording_started_after(first);
+        auto started = desktop->recording_started_after(before_first);
         EXPECT_TRUE(started) << what << ": no recording started";
         if (started) got.start = std::chrono::duration_cast<std::chrono::milliseconds>(*started - first);
         // The stream ends as the stop is handled, before the upload's end.
-        EXPECT_TRUE(desktop->pump_until([&] { return desktop->recording_span_after(first).has_value(); }, 10s))
+        EXPECT_TRUE(desktop->pump_until([&] { return desktop->recording_span_after(before_first).has_value(); }, 10s))
             << what << ": the recording stream is still there";
-        if (auto open = desktop->recording_span_after(first))
-            got.open_seconds = std::chrono::duration<double>(*open).count();
+        if (auto open = desktop->recording_span_after(before_first); open && started) {
+            const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+            got.open_seconds = seconds(*open);
+            got.longest_open_seconds = seconds(*started + *open - before_first);
+            got.shortest_open_seconds = seconds(before_second - *started);
+        }
         auto heard = last_ended_audio(what);
         EXPECT_TRUE(heard) << what << ": " << heard.error();
         if (heard) got.seconds = heard->seconds();
@@ -446,8 +467,8 @@ TEST_F(DictationEndToEnd, TheShortcutDoesNotWaitForASlowWindowHost) {
     // the microphone heard meanwhile (its first blocks come a little after
     // the stream is made).
     for (const auto& [what, got] : {std::pair{"no window opening", quiet}, std::pair{"window host stopped", slow}}) {
-        EXPECT_LE(got.seconds, got.open_seconds + 0.3) << what;
-        EXPECT_GE(got.seconds, got.open_seconds / 2) << what;
+        EXPECT_LE(got.seconds, got.longest_open_seconds + 0.3) << what;
+        EXPECT_GE(got.seconds, got.shortest_open_seconds / 2) << what;
     }
     desktop->pump_for(1s);
     EXPECT_EQ(ends_received(), 2u) << "a press was taken for another";

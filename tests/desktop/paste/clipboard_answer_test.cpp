@@ -4,7 +4,7 @@
 // and a request left there waits for the next X traffic, which may be
 // minutes away. Paste and restore, round after round, with a requestor of
 // its own (another connection, on the test's thread) asking after each
-// write: a request that no answer meets within a second has been left so.
+// write: a request that no answer meets within ten seconds has been left so.
 // Such a gap is narrow, hence the many rounds; a run under load (busy loops
 // on every core) tries it with the owner's thread preempted mid-way too.
 
@@ -22,9 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using desktop_test::XClient;
 
-// Long enough for any loaded machine to answer; only a request left
-// unserved waits past it.
-constexpr auto kNoHang = 1000ms;
+// Long enough for any loaded machine to answer, the owner's thread
+// preempted for a while included; only a request left unserved waits past
+// it, since nothing else comes to wake the owner.
+constexpr auto kNoHang = 10s;
 constexpr int kRounds = 1000;
 
 TEST(ClipboardOwner, AnswersEveryRequestThroughRoundsOfPasteAndRestore) {

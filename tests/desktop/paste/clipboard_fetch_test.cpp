@@ -9,9 +9,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 class WhoseFetchCounts : public testing::TestWithParam<Row> {
 protected:
     void TearDown() override {
+        std::remove(stand_in_log.c_str());
         // Leave the display as tests expect to find it.
         if (a.display) {
             XDeleteProperty(a.display, DefaultRootWindow(a.display), XInternAtom(a.display, "_NET_SUPPORTING_WM_CHECK", False));
@@ -101,19 +103,23 @@ protected:
         }
     }
 
-    // The fetches counted since `before`, once every request made so far
-    // has been served. The owner counts a fetch only after its answer has
-    // reached the server, so the requestor can hold the words a moment
-    // before they are counted; it serves requests in turn, so once a later
-    // one is answered, every earlier count is in. Asking for the targets is
-    // never counted itself.
-    std::uint64_t counted_since(std::uint64_t before) {
-        EXPECT_NE(b.fetch(std::chrono::seconds(5), "TARGETS"), "(no answer)");
-        return clipboard.text_fetches() - before;
+    // The fetches counted once every request made so far has been served.
+    // The owner counts a fetch only after its answer is on its way, so the
+    // asker can have the words before the count; a later request's answer
+    // comes only once the owner has gone on from the earlier one. Asking for
+    // the targets is no fetch of the text, counted or not.
+    std::uint64_t fetches_once_served() {
+        all_served();
+        return clipboard.text_fetches();
     }
+    void all_served() { EXPECT_NE(b.fetch(std::chrono::seconds(10), "TARGETS"), "(no answer)"); }
 
     XClient a, b;
     X11Clipboard clipboard;
+    // The history tool stand-in's log, this process's own: another run of
+    // the test beside this one would otherwise remove it, or say "gave up"
+    // in it first.
+    const std::string stand_in_log = testing::TempDir() + "/gives-up-" + std::to_string(::getpid()) + ".log";
 };
 
 std::optional<HistoryToolStandIn::GivesUp> gives_up(Asker asker) {
@@ -137,23 +143,28 @@ TEST_P(WhoseFetchCounts, OnlyTheFocusedApplicationsOrWhereItCannotBeTold) {
     auto how = gives_up(GetParam().asker);
     if (!how && GetParam().asker != Asker::focused_client_gone_window) {
         EXPECT_EQ(fetch(GetParam().asker), "the words");
-        EXPECT_EQ(counted_since(before), GetParam().counted ? 1u : 0u);
+        EXPECT_EQ(fetches_once_served() - before, GetParam().counted ? 1u : 0u);
         return;
     }
-    // A requestor gone before its answer leaves nothing to read: xclip's
-    // fetch after it shows that it was served. Xclip, another program,
-    // counts only where the focus cannot be told.
+    // A requestor gone before its answer: nothing to read, so the count is
+    // looked at once later requests, xclip's among them, are answered;
+    // requests are served in turn. Xclip, another program, counts only where
+    // the focus cannot be told.
     if (how) {
-        HistoryToolStandIn tool(std::chrono::milliseconds(0), testing::TempDir() + "/gives-up.log", *how);
+        HistoryToolStandIn tool(std::chrono::milliseconds(0), stand_in_log, *how);
         ASSERT_TRUE(tool.running());
         ASSERT_TRUE(tool.ask_and_give_up());
+        // The request given up is served before xclip comes: a client that
+        // connects once the requestor has gone may be given the number its
+        // window had, and with it the answer meant for that window.
+        all_served();
         EXPECT_EQ(fetch(Asker::xclip), "the words");
     } else {
         a.ask_and_drop_window();
         EXPECT_EQ(fetch(Asker::xclip), "the words");
     }
     bool focus_told = GetParam().focus == Focus::client || GetParam().focus == Focus::other_client_same_process;
-    EXPECT_EQ(counted_since(before), (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
+    EXPECT_EQ(fetches_once_served() - before, (GetParam().counted ? 1u : 0u) + (focus_told ? 0u : 1u));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -296,6 +296,10 @@ TEST_P(BesideAHistoryTool, ItsFetchIsNotTakenForThePaste) {
 
     ASSERT_TRUE(deliver("dictated words ", false));
     start_rest_of_paste();
+    // The tool's fetch comes 100 ms after the words go on, but a loaded
+    // machine may run it late: the restore waits for it, or the tool would
+    // find the person's text back.
+    pump_until([&] { return tool.fetched("dictated words"); });
     finish_rest_of_paste();
     // Whatever the field would still paste has arrived by now.
     pump_until([] { return false; }, 300ms);

@@ -86,8 +86,6 @@ protected:
         context.paste.keyboard = &keyboard;
         context.paste.clock = &steady_clock();
         context.paste.shared = std::make_shared<ClipboardShared>();
-        // A field that takes no paste is given up on after this.
-        context.paste.timing.longest_paste = 1500ms;
         // The rest of each paste on a thread of its own, as the program runs it.
         context.paste.start_restore = [this](std::function<void()> job) {
             std::lock_guard guard(rests_lock);
@@ -143,6 +141,14 @@ protected:
 
     std::string field_text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 
+    // Whether the field takes the next paste. Waiting for a field that takes
+    // none runs to its end, so that wait is short; one that takes it is
+    // waited for as long as a loaded machine could need.
+    void field_takes_pastes(bool takes) {
+        deaf = !takes;
+        context.paste.timing.longest_paste = takes ? std::chrono::milliseconds(30s) : 1500ms;
+    }
+
     GtkWidget* window = nullptr;
     GtkWidget* entry = nullptr;
     platform::linux_backend::X11Clipboard clipboard;
@@ -169,7 +175,7 @@ TEST_P(TwoDictationsTest, WordsThePersonPastedAfterTheNoticeAreNotCarriedOn) {
     std::system("printf %s \"the person's\" | xclip -selection clipboard -i >/dev/null 2>&1");
     ASSERT_TRUE(gtk_test::pump_until([] { return read_by_xclip() == "the person's"; })) << "xclip did not take the clipboard";
 
-    deaf = true;
+    field_takes_pastes(false);
     dictate("One fish.");
     finish_pastes();
     ASSERT_EQ(copied_notices(), 1) << "the first words were taken";
@@ -187,7 +193,7 @@ TEST_P(TwoDictationsTest, WordsThePersonPastedAfterTheNoticeAreNotCarriedOn) {
             break;
     }
 
-    deaf = !row.second_taken;
+    field_takes_pastes(row.second_taken);
     dictate("Two fish.");
     finish_pastes();
 

@@ -90,7 +90,11 @@ sleep 2  # a window would have appeared by now
 
 # 5. A start right after the running instance was asked to end is never
 # handed to it while it quits: it runs as the instance once the old one has gone.
+# The start comes once the instance has taken the signal and stopped serving:
+# until it has, a launch is handed over as to any running instance.
 kill -TERM "$hidden"
+not_serving() { [ ! -e "$work/run/orlavine/instance.sock" ]; }
+wait_for 30 not_serving || fail "the instance asked to end still serves"
 "$program" --hidden >"$work/after-end.log" 2>&1 &
 after=$!; pids+=("$after")
 wait "$hidden" 2>/dev/null

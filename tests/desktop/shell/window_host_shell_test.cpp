@@ -592,11 +592,15 @@ TEST_F(WindowHostShellTest, ASignalToEndIsOneRequestAndTheNextOneEndsTheProcess)
 TEST_F(WindowHostShellTest, ASignalToEndGivesUpAHostThatIsStarting) {
     struct Row {
         const char* name;
-        bool host_stopped;  // else the signal comes first
+        bool host_ahead;    // started ahead of the window, and stopped
+        bool signal_first;  // else it comes while the window waits
     };
     const std::vector<Row> rows{
-        {"a host started ahead stops, then the signal comes while the window waits for it", true},
-        {"the signal comes, then a window is asked for", false},
+        {"a host started ahead stops, then the signal comes while the window waits for it", true, false},
+        // Where the signal overtakes the window: the host started ahead is
+        // given up all the same.
+        {"a host started ahead stops, and the signal comes before a window is asked for", true, true},
+        {"the signal comes, then a window is asked for", false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -607,17 +611,19 @@ TEST_F(WindowHostShellTest, ASignalToEndGivesUpAHostThatIsStarting) {
         pid_t host = 0;
         std::thread signaller;
         shell->run_on_main([&] {
-            if (row.host_stopped) {
+            if (row.host_ahead) {
                 shell->expect_window();
                 host = shell->host_pid();
                 ASSERT_GT(host, 0);
                 ASSERT_EQ(kill(host, SIGSTOP), 0);
+            }
+            if (row.signal_first) {
+                signal_this_process(SIGTERM);
+            } else {
                 signaller = std::thread([] {
                     std::this_thread::sleep_for(300ms);
                     signal_this_process(SIGTERM);
                 });
-            } else {
-                signal_this_process(SIGTERM);
             }
             const auto asked = std::chrono::steady_clock::now();
             made = shell->create_window(desktop::settings_window_options("account", "de", shell->primary_monitor()));

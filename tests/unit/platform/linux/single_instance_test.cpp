@@ -393,26 +393,37 @@ TEST_F(SingleInstanceTest, ALongCommandLineIsCutNotRefused) {
     }
 }
 
+void report(int fd, const std::string& text) { [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size()); }
+
 // The instance a start meets, as a process of its own: ending it, or killing
 // it, is what gives its lock back. What it does once running is `life`; it
 // reports on a pipe: 'r' once it holds the lock, then each launch it takes
-// as its arguments on one line.
+// as its arguments on one line; on another, 'e' once its life is over.
 class OtherProcess {
 public:
     using Life = std::function<void(const fs::path& dir, int report)>;
 
     OtherProcess(const fs::path& dir, const Life& life) {
-        int ends[2];
+        int ends[2], last[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        if (::pipe2(last, O_CLOEXEC) != 0) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ends[0]);
+            ::close(last[0]);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             life(dir, ends[1]);
+            report(last[1], "e");
             ::_exit(0);
         }
         ::close(ends[1]);
+        ::close(last[1]);
         report_ = ends[0];
+        ending_ = last[0];
     }
     ~OtherProcess() {
         if (pid_ > 0) {
@@ -420,6 +431,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (report_ >= 0) ::close(report_);
+        if (ending_ >= 0) ::close(ending_);
     }
 
     // Whether it came to hold the lock; waits up to 10 s.
@@ -440,10 +452,16 @@ public:
         while (!out.ends_with('\n') && read_some(&byte, 1, 10s) == 1) out.push_back(byte);
         return out;
     }
-    // Whether it has ended by itself (reaped now when it has).
+    // Whether it has ended by itself, or is ending: its life over, it says
+    // so as the last thing before it exits. Whether it can be reaped yet
+    // would not tell: an exiting process lets go of its lock and only then
+    // becomes a zombie, so a start that has just taken the lock may still
+    // find it there.
     bool ended() {
-        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return pid_ <= 0;
+        pollfd pfd{ending_, POLLIN, 0};
+        char byte = 0;
+        if (!ending_said_ && ::poll(&pfd, 1, 0) == 1 && ::read(ending_, &byte, 1) == 1) ending_said_ = byte == 'e';
+        return pid_ <= 0 || ending_said_;
     }
 
 private:
@@ -455,9 +473,9 @@ private:
 
     pid_t pid_ = -1;
     int report_ = -1;
+    int ending_ = -1;
+    bool ending_said_ = false;
 };
-
-void report(int fd, const std::string& text) { [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size()); }
 
 // The instance itself, reporting what it takes. `then` runs before it
 // reports holding the lock, so that the start the test makes next meets

@@ -170,13 +170,22 @@ TEST(WindowHostLink, AWaitGivesUpWhenItsOtherDescriptorTurnsReadable) {
     int wake[2];
     ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
     pair.write_raw(frame(R"({"t":"event","kind":"theme","window":"settings"})", ""));
-    std::thread waker([w = wake[1]] {
-        std::this_thread::sleep_for(100ms);
-        (void)!::write(w, "x", 1);
-    });
+    // The descriptor turns readable only once the wait has the frame: were
+    // both readable at its first look, nothing would say which it takes.
+    std::thread waker;
+    auto after_the_frame = [&](HostMessage&) {
+        if (!waker.joinable()) {
+            waker = std::thread([w = wake[1]] {
+                std::this_thread::sleep_for(100ms);
+                (void)!::write(w, "x", 1);
+            });
+        }
+        return false;
+    };
     // The limit only stops a wait that never gives up.
-    auto got = pair.a->wait_for([](const HostMessage& m) { return m.head["t"] == "answer"; }, nullptr, 60s, wake[0]);
-    waker.join();
+    auto got = pair.a->wait_for([](const HostMessage& m) { return m.head["t"] == "answer"; }, after_the_frame, 60s,
+                                wake[0]);
+    if (waker.joinable()) waker.join();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "given up");
     EXPECT_TRUE(pair.a->open());
