@@ -2,6 +2,7 @@
 
 #include "platform/linux/audio_pulse.h"
 #include "platform/linux/browser_linux.h"
+#include "platform/linux/end_signals.h"
 #include "platform/linux/login_linux.h"
 #include "platform/linux/notifier_linux.h"
 #include "platform/linux/window_host_shell.h"
@@ -24,7 +25,10 @@ Backend make_backend() {
     backend.login = std::make_shared<LinuxLogin>([system] { return system->config_dir(); });
     backend.windows = std::make_shared<LinuxWindowsGlue>();
     backend.shell = std::make_shared<WindowHostShell>(WindowHostShell::host_beside_executable());
-    backend.single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
+    auto single_instance = std::make_shared<UnixSingleInstance>(UnixSingleInstance::default_dir());
+    // A launch taken after a signal to end would go with the quit.
+    single_instance->refuse_launches_when(end_signal_caught);
+    backend.single_instance = single_instance;
     backend.audio = std::make_shared<PulseAudioHost>();
     backend.clipboard = std::make_shared<X11Clipboard>();
     backend.keyboard = std::make_shared<XTestKeyboard>();

@@ -123,4 +123,6 @@ gboolean EndSignals::on_wake(gint fd, GIOCondition, gpointer data) {
 
 int end_signal_descriptor() { return watched.load(); }
 
+bool end_signal_caught() { return watched.load() >= 0 && requested.load(); }
+
 }  // namespace orlavine::platform::linux_backend

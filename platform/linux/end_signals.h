@@ -43,4 +43,9 @@ private:
 // instead of holding the quit up.
 int end_signal_descriptor();
 
+// Whether a signal to end has come while an EndSignals catches them, from
+// the moment its handler runs, before the loop has taken it. Callable from
+// any thread.
+bool end_signal_caught();
+
 }  // namespace orlavine::platform::linux_backend

@@ -295,15 +295,16 @@ std::expected<void, std::string> UnixSingleInstance::serve(std::function<void(Se
 
     acceptor_ = spawn_joinable("single instance accept", [fd = listen_fd_, wake = wake_[0],
                                                           deadline = message_deadline_, grace = room_grace_,
-                                                          on_second = std::move(on_second)] {
-        serve_loop(fd, wake, deadline, grace, on_second);
+                                                          on_second = std::move(on_second), ending = ending_] {
+        serve_loop(fd, wake, deadline, grace, on_second, ending);
     });
     return {};
 }
 
 void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::milliseconds message_deadline,
                                     std::chrono::milliseconds room_grace,
-                                    const std::function<void(SecondLaunch)>& on_second) {
+                                    const std::function<void(SecondLaunch)>& on_second,
+                                    const std::function<bool()>& ending) {
     using Clock = std::chrono::steady_clock;
     std::vector<Incoming> incoming;  // in the order of their accept
     std::uint64_t accepted = 0;
@@ -325,6 +326,9 @@ void UnixSingleInstance::serve_loop(int listen_fd, int wake_fd, std::chrono::mil
                 auto launch = decode_launch(incoming[i].bytes);
                 if (!launch) {
                     diag("second instance", "unreadable launch message: " + launch.error());
+                } else if (ending && ending()) {
+                    // Unanswered, it waits for the lock and runs as the
+                    // instance once this one has gone.
                 } else {
                     write_all(incoming[i].fd, "k");
                     taken.emplace_back(incoming[i].order, std::move(*launch));

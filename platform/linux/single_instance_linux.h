@@ -38,6 +38,10 @@ public:
     // Stops serving and removes the socket; the lock stays held until the
     // process ends, so no later launch runs beside what is left of this one.
     void withdraw() override;
+    // From when `ending` says so, launches are left unanswered, as after
+    // `withdraw`: the program is on its way out and would drop them, while
+    // unanswered they wait for the lock. Set before `claim`.
+    void refuse_launches_when(std::function<bool()> ending) { ending_ = std::move(ending); }
 
     // Beyond what a quit takes at most (a pending clipboard restore and the
     // hand-over to a clipboard manager, some 5 s), so that a start right
@@ -54,13 +58,15 @@ private:
     std::expected<void, std::string> offer(const std::string& message,
                                            std::chrono::steady_clock::time_point answer_by);
     static void serve_loop(int listen_fd, int wake_fd, std::chrono::milliseconds message_deadline,
-                           std::chrono::milliseconds room_grace, const std::function<void(SecondLaunch)>& on_second);
+                           std::chrono::milliseconds room_grace, const std::function<void(SecondLaunch)>& on_second,
+                           const std::function<bool()>& ending);
 
     std::filesystem::path dir_;
     int lock_fd_ = -1;
     std::chrono::milliseconds message_deadline_;
     std::chrono::milliseconds room_grace_;
     std::chrono::milliseconds holder_wait_;
+    std::function<bool()> ending_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};  // written once to end the serving thread
     JoinableThread acceptor_;

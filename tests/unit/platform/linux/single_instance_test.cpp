@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/lib/channel.h"
+#include "platform/linux/end_signals.h"
 
 namespace orlavine::platform::linux_backend {
 namespace {
@@ -483,6 +484,7 @@ private:
 UnixSingleInstance* claim_reporting(const fs::path& dir, int fd,
                                     const std::function<void(UnixSingleInstance&)>& then = {}) {
     auto* instance = new UnixSingleInstance(dir);
+    instance->refuse_launches_when(end_signal_caught);
     auto role = instance->claim({{"orlavine"}, "/"}, [fd](SecondLaunch launch) {
         std::string line;
         for (const auto& arg : launch.args) line += arg + " ";
@@ -536,6 +538,17 @@ TEST_F(SingleInstanceTest, AStartHandsOverOnlyToAnInstanceThatAnswers) {
         {"ending its quit",
          [](const fs::path& dir, int fd) {
              claim_reporting(dir, fd, [](UnixSingleInstance& instance) { instance.withdraw(); });
+             std::this_thread::sleep_for(300ms);
+         },
+         false, UnixSingleInstance::kHolderWait, Outcome::Runs},
+        // A signal to end has come and its loop has yet to take it: a launch
+        // it took now would go with the quit.
+        {"asked to end by a signal",
+         [](const fs::path& dir, int fd) {
+             claim_reporting(dir, fd, [](UnixSingleInstance&) {
+                 new EndSignals([] {});
+                 ::raise(SIGTERM);
+             });
              std::this_thread::sleep_for(300ms);
          },
          false, UnixSingleInstance::kHolderWait, Outcome::Runs},
