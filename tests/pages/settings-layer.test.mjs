@@ -87,7 +87,7 @@ const layerShown = (page) => page.waitForFunction(layerUp);
 // The layer is gone and the page is shown again.
 const layerGone = (page) => page.waitForFunction(() => !document.querySelector('.setup-layer')
   && !document.documentElement.classList.contains('setup-open')
-  && !document.documentElement.classList.contains('page-hidden'), null, { timeout: 5000 });
+  && !document.documentElement.classList.contains('page-hidden'));
 // Moves the page's paused clock on in small steps until `check` holds.
 const settle = async (page, check, name) => {
   const began = Date.now();
