@@ -178,8 +178,11 @@ test('a key combination in running text is never broken across lines, in every l
   });
 
   // The settings page: the Feedback section's hint, and the line that says
-  // which keys a shortcut is now bound to.
+  // which keys a shortcut is now bound to. On the page's own clock: that line
+  // clears itself after 2500 ms, which a busy machine can pass before the
+  // sweep reaches it.
   await inEveryLanguage('/settings.html#shortcuts', {
+    clock: true,
     viewport: { width: 840, height: 660 },
     bridge: { answers: {
       app_info: { version: '0.1.67', system: 'Linux', session: 'x11' }, window_mode: null,

@@ -103,6 +103,11 @@ const box = (page, selector) => page.evaluate((s) => {
 
 const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
 
+// The settings page shown and its fade-in over: while its content is still
+// transparent, faults() sees none of its text.
+const settingsShown = (page) => page.waitForFunction(() => !document.documentElement.classList.contains('page-hidden')
+  && getComputedStyle(document.getElementById('shell')).opacity === '1');
+
 
 for (const [width, height] of SIZES) {
   for (const lang of LANGUAGES) {
@@ -198,6 +203,7 @@ for (const [width, height] of SIZES) {
         await page.setViewportSize({ width, height });
         await page.waitForFunction(() => document.documentElement.dataset.page === 'shortcuts'
           && !document.getElementById('sounds').disabled);
+        await settingsShown(page);
         await page.evaluate(() => document.fonts.ready);
         const rows = () => page.$$eval('.shortcut-row', (all) => all.map((r) => Math.round(r.getBoundingClientRect().height)));
         const before = await rows();
@@ -343,6 +349,7 @@ for (const [width, height] of [[840, 520], [840, 660]]) {
       const { page } = view;
       try {
         await page.waitForFunction(() => !document.getElementById('account-card').hidden);
+        await settingsShown(page);
         const m = await menuLayout(page);
         await shot(page, `settings-${lang}-${height}-menu`);
         assert.equal(m.lines, 1, `${lang}: the title "${m.text}" takes ${m.lines} lines`);

@@ -87,7 +87,7 @@ const layerShown = (page) => page.waitForFunction(layerUp);
 // The layer is gone and the page is shown again.
 const layerGone = (page) => page.waitForFunction(() => !document.querySelector('.setup-layer')
   && !document.documentElement.classList.contains('setup-open')
-  && !document.documentElement.classList.contains('page-hidden'), null, { timeout: 5000 });
+  && !document.documentElement.classList.contains('page-hidden'));
 // Moves the page's paused clock on in small steps until `check` holds.
 const settle = async (page, check, name) => {
   const began = Date.now();
@@ -270,6 +270,10 @@ const accountWait = async (page, load, name, act = async () => {}) => {
   // No page time passes before the load starts: the frame's own fallback
   // would show the page.
   await page.waitForFunction(() => __standIn.release.length >= 1);
+  // The reveal waits for the fonts too, and they load in real time, which a
+  // busy machine stretches: loaded before the page's clock moves, so that
+  // their loading does not count as page time against the account wait.
+  await page.evaluate(() => document.fonts.ready);
   const started = await page.evaluate(() => __standIn.loadStartedAt);
   await page.clock.runFor(600);
   assert.equal(await hasClass(page, 'page-hidden'), true, `${name}: shown before the account`);

@@ -35,6 +35,12 @@ const open = async (fragment, { settings = {}, answers = {}, errors = {}, clock 
 const keycaps = (page, id) => page.$$eval(`#${id} .keycap`, (caps) => caps.map((cap) => cap.textContent));
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
 const capturingRows = (page) => page.$$eval('.shortcut-row.is-capturing', (rows) => rows.map((r) => r.dataset.row));
+// One turn of the page's task queue, on the real clock or a paused one.
+const nextTask = (page) => page.evaluate(() => new Promise((resolve) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => resolve();
+  channel.port2.postMessage(null);
+}));
 // The back end's record changes behind the page's back and it says so: the
 // page reads and draws it again. Lets one page serve a whole table.
 const storeBehind = async (page, record) => {
@@ -44,7 +50,7 @@ const storeBehind = async (page, record) => {
     __fakeShell.emit('settings-changed', null);
   }, record);
   await page.waitForFunction((n) => __fakeShell.calls.filter((c) => c.command === 'settings_get').length > n, before);
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await nextTask(page);
 };
 const setsSince = async (page, from) => (await invoked(page, 'settings_set')).slice(from);
 
@@ -66,7 +72,9 @@ test('capturing a shortcut: refusals, the already-bound rule and saving', async 
     ['cancel', 'Tab', null, NEEDS_MODIFIER, 'err', ['Ctrl', 'Alt', 'X']],
   ];
   const settings = { ...SETTINGS, cancel_shortcut: 'Ctrl+Alt+KeyX' };
-  const view = await open('shortcuts', { settings });
+  // On the page's own clock: a status message clears itself after 2500 ms,
+  // which a busy machine can pass before the test has read it.
+  const view = await open('shortcuts', { settings, clock: true });
   try {
     const { page, errors } = view;
     // Whatever else listens for keys on the page never sees a captured press.
@@ -132,7 +140,8 @@ test('a Super key held down counts as Super, told by its own press or by the key
     ['Super held before the window had the keyboard, with D',
       ['blur', 'change', ['keydown', 'KeyD', 'd', { metaKey: true }]], { shortcut: 'Super+KeyD' }, 'Bound to Meta+D.'],
   ];
-  const view = await open('shortcuts');
+  // On the page's own clock, so that the status message is still there when read.
+  const view = await open('shortcuts', { clock: true });
   try {
     const { page, errors } = view;
     for (const [name, steps, patch, status] of cases) {
@@ -226,7 +235,8 @@ test('a lone modifier or a repeated press keeps capturing; Change moves or ends 
 
 test('a refused shortcut keeps the stored keys and shows the back end\'s text', async () => {
   const refusal = 'Ctrl+Alt+T is used by another program. Choose another shortcut.';
-  const view = await open('shortcuts', { errors: { settings_set: refusal } });
+  // On the page's own clock, so that the status messages are still there when read.
+  const view = await open('shortcuts', { errors: { settings_set: refusal }, clock: true });
   try {
     const { page } = view;
     await page.click('#shortcut-toggle-change');

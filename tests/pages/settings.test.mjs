@@ -6,7 +6,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSession, invoked } from './harness.mjs';
+import { pageSession, invoked, wait } from './harness.mjs';
 
 const openPage = pageSession();
 
@@ -183,10 +183,13 @@ test('settings-changed reloads the settings; the Language dot follows an unknown
 });
 
 test('without app_info the page is still shown by the frame', async () => {
-  const view = await open('/settings.html', { errors: { app_info: 'broken' }, waitReady: false });
+  // On the page's own clock: the frame's fallback comes after 1500 ms of it,
+  // however long a busy machine takes to get there.
+  const view = await open('/settings.html', { errors: { app_info: 'broken' }, waitReady: false, clock: true });
   try {
-    await view.page.waitForFunction(() => !document.documentElement.classList.contains('page-hidden'), null,
-      { timeout: 5000 });
+    await view.page.waitForFunction(() => __fakeShell.calls.some((c) => c.command === 'app_info'));
+    await wait(view.page, 1600);
+    assert.equal(await view.page.evaluate(() => document.documentElement.classList.contains('page-hidden')), false);
     assert.equal(await view.page.textContent('#version'), '');
   } finally {
     await view.close();
