@@ -104,8 +104,10 @@
       .then(() => {
         requestAnimationFrame(() => {
           // An open setup layer keeps the page under it hidden; closing the
-          // layer shows it.
-          if (!root.classList.contains('setup-open')) root.classList.remove('page-hidden');
+          // layer shows it. So does one on its way in, whose page is fading
+          // out before the layer is marked open.
+          if (!root.classList.contains('setup-open') && !document.querySelector('.setup-layer'))
+            root.classList.remove('page-hidden');
         });
       });
   };

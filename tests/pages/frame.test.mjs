@@ -177,6 +177,25 @@ test('the reveal', async (t) => {
     }
   });
 
+  // A layer opened after the start fades the page out before it is marked
+  // open: a reveal still waiting for its fonts must not show the page then.
+  await t.test('a setup layer on its way in keeps the page hidden', async () => {
+    const p = await open({ clock: true });
+    try {
+      await p.page.evaluate(() => {
+        const layer = document.createElement('iframe');
+        layer.className = 'setup-layer fading';
+        document.body.append(layer);
+      });
+      await p.page.evaluate(() => orlReveal());
+      await p.page.evaluate(() => document.fonts.ready);
+      await wait(p.page, 2000);
+      assert.equal(await hidden(p), true);
+    } finally {
+      await p.close();
+    }
+  });
+
   await t.test('without any call the page shows after 1500 ms', async () => {
     const p = await open({ clock: true });
     try {
